@@ -1,0 +1,1 @@
+"""Development stand-in for the Lyrics worker package (standard library only)."""
