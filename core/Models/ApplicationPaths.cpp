@@ -42,8 +42,15 @@ void createDirectories(const fs::path& path, unsigned mode) {
             }
             throw fs::filesystem_error("cannot create folder", *it, std::error_code(errno, std::generic_category()));
         }
-        // mkdir honours the umask; the mode asked for is the mode wanted.
-        ::chmod(it->c_str(), mode);
+        // mkdir honours the umask; the mode asked for is the mode wanted. The folder is
+        // opened without following links so that the mode lands on what was created.
+        int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::fchmod(fd, mode) != 0) {
+            std::error_code error(errno, std::generic_category());
+            if (fd >= 0) ::close(fd);
+            throw fs::filesystem_error("cannot set the mode of folder", *it, error);
+        }
+        ::close(fd);
     }
 }
 
@@ -88,21 +95,37 @@ void ApplicationPaths::prepare() const {
 
 namespace {
 
-// Birth time where the file system keeps one, else the modification time.
-std::optional<long double> creationDate(const fs::path& path) {
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
-    if (stx.stx_mask & STATX_BTIME) return stx.stx_btime.tv_sec + stx.stx_btime.tv_nsec / 1e9L;
-    if (stx.stx_mask & STATX_MTIME) return stx.stx_mtime.tv_sec + stx.stx_mtime.tv_nsec / 1e9L;
-    return std::nullopt;
+ApplicationPaths::CreationDate timePoint(const struct statx_timestamp& t) {
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)));
 }
 
 }  // namespace
 
+ApplicationPaths::CreationDate ApplicationPaths::creationDate(const struct ::statx& status) {
+    // Not every file system records birth times; there the modification time stands in,
+    // so that pruning still finds the newest backup instead of treating all as equal.
+    if (status.stx_mask & STATX_BTIME) return timePoint(status.stx_btime);
+    if (status.stx_mask & STATX_MTIME) return timePoint(status.stx_mtime);
+    return std::nullopt;
+}
+
+ApplicationPaths::CreationDate ApplicationPaths::creationDate(const Path& path) {
+    struct ::statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &status) != 0) {
+        return std::nullopt;
+    }
+    return creationDate(status);
+}
+
 void ApplicationPaths::removeObsoleteBackups() const {
+    removeObsoleteBackups([](const Path& path) { return creationDate(path); });
+}
+
+void ApplicationPaths::removeObsoleteBackups(const CreationDateReader& creationDate) const {
     struct Entry {
         fs::path path;
-        std::optional<long double> date;
+        CreationDate date;
     };
     std::vector<Entry> reaper;
     std::vector<fs::path> components;
@@ -113,15 +136,22 @@ void ApplicationPaths::removeObsoleteBackups() const {
         if (ec) break;
         std::string name = it->path().filename().string();
         if (name.starts_with("REAPER-")) {
-            reaper.push_back({it->path(), creationDate(it->path())});
+            CreationDate date;
+            try {
+                date = creationDate(it->path());
+            } catch (...) {
+                // An unreadable date sorts as the distant past.
+            }
+            reaper.push_back({it->path(), date});
         } else if (name.starts_with("Components-")) {
             components.push_back(it->path());
         }
     }
     // Newest first; an unreadable date is the distant past; equal dates keep listing order.
     std::stable_sort(reaper.begin(), reaper.end(), [](const Entry& a, const Entry& b) {
-        long double da = a.date.value_or(-1e30L), db = b.date.value_or(-1e30L);
-        return da > db;
+        if (!a.date) return false;
+        if (!b.date) return true;
+        return *a.date > *b.date;
     });
     for (const auto& path : components) {
         std::error_code ignored;

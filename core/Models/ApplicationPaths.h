@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace stagora {
 
@@ -44,9 +47,21 @@ public:
     // as it came and stops there. Existing folders are no error.
     void prepare() const;
 
+    using CreationDate = std::optional<std::chrono::system_clock::time_point>;
+    // Reads the creation date of an entry; nothing when it cannot be read.
+    using CreationDateReader = std::function<CreationDate(const Path&)>;
+
     // Keeps the newest "REAPER-" backup, removes every "Components-" backup, leaves
-    // everything else. Never throws.
+    // everything else. Never throws. Dates come from `creationDate` below unless a
+    // reader is given.
     void removeObsoleteBackups() const;
+    void removeObsoleteBackups(const CreationDateReader& creationDate) const;
+
+    // The birth time where the file system keeps one, else the modification time; links
+    // are not followed. Nothing when neither can be read.
+    static CreationDate creationDate(const Path& path);
+    // The same choice made on the answer of statx(2).
+    static CreationDate creationDate(const struct ::statx& status);
 
     friend bool operator==(const ApplicationPaths&, const ApplicationPaths&) = default;
 
