@@ -21,8 +21,25 @@ import time
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-STARTED = time.monotonic()
-ENV = dict(os.environ)
+
+
+def _given_environment() -> dict:
+    # The interpreter adds variables of its own to os.environ (LC_CTYPE under
+    # the C locale); the record shows what the process was started with.
+    try:
+        with open("/proc/self/environ", "rb") as handle:
+            items = handle.read().split(b"\0")
+    except OSError:
+        return dict(os.environ)
+    given = {}
+    for item in items:
+        name, separator, value = item.partition(b"=")
+        if separator:
+            given[os.fsdecode(name)] = os.fsdecode(value)
+    return given
+
+
+ENV = _given_environment()
 
 
 def _stand_in_folder() -> str | None:
