@@ -1,0 +1,330 @@
+#include "AudioDecoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <nlohmann/json.hpp>
+
+#include "SampleWriter.h"
+
+namespace stagora {
+
+const char* AudioDecoder::Failure::what() const noexcept
+{
+    switch (case_) {
+    case Case::unreadable: return "The audio file cannot be read.";
+    case Case::unsupportedChannels: return "Only mono and stereo output is supported.";
+    case Case::conversion: return "The audio could not be converted.";
+    case Case::empty: return "The audio file contains no samples.";
+    }
+    return "The audio could not be converted.";
+}
+
+namespace {
+
+using Case = AudioDecoder::Failure::Case;
+
+[[noreturn]] void fail(Case value) { throw AudioDecoder::Failure(value); }
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ResamplerFreer {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+// The decoding libraries print their own diagnostics; the tool reports by its texts.
+void silenceLibraries()
+{
+    static const bool done = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)done;
+}
+
+// An opened audio input: the container and the decoder of its best audio stream.
+struct AudioInput {
+    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    std::unique_ptr<AVCodecContext, CodecFreer> codec;
+    AVStream* stream = nullptr;
+};
+
+AudioInput openInput(const std::filesystem::path& path)
+{
+    silenceLibraries();
+    AudioInput input;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        fail(Case::unreadable);
+    input.format.reset(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0)
+        fail(Case::unreadable);
+    const AVCodec* decoder = nullptr;
+    const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (index < 0 || decoder == nullptr)
+        fail(Case::unreadable);
+    input.stream = raw->streams[index];
+    input.codec.reset(avcodec_alloc_context3(decoder));
+    if (!input.codec || avcodec_parameters_to_context(input.codec.get(), input.stream->codecpar) < 0)
+        fail(Case::unreadable);
+    input.codec->pkt_timebase = input.stream->time_base;
+    if (avcodec_open2(input.codec.get(), decoder, nullptr) < 0)
+        fail(Case::unreadable);
+    if (input.codec->ch_layout.nb_channels < 1 || input.codec->sample_rate < 1)
+        fail(Case::unreadable);
+    return input;
+}
+
+// Pulls decoded frames of the input's audio stream in order. A damaged packet or a read
+// error is a failure of the conversion, never a silent gap in the timeline.
+class FrameSource {
+public:
+    explicit FrameSource(AudioInput& input) : input_(input), packet_(av_packet_alloc()), frame_(av_frame_alloc())
+    {
+        if (!packet_ || !frame_)
+            fail(Case::conversion);
+    }
+
+    // The next frame, or nullptr at the end of the stream.
+    AVFrame* next()
+    {
+        av_frame_unref(frame_.get());
+        for (;;) {
+            const int received = avcodec_receive_frame(input_.codec.get(), frame_.get());
+            if (received == 0)
+                return frame_.get();
+            if (received == AVERROR_EOF)
+                return nullptr;
+            if (received != AVERROR(EAGAIN))
+                fail(Case::conversion);
+            if (flushed_)
+                return nullptr;
+            const int read = av_read_frame(input_.format.get(), packet_.get());
+            if (read == AVERROR_EOF) {
+                flushed_ = true;
+                if (avcodec_send_packet(input_.codec.get(), nullptr) < 0)
+                    fail(Case::conversion);
+                continue;
+            }
+            if (read < 0)
+                fail(Case::conversion);
+            if (packet_->stream_index == input_.stream->index) {
+                const int sent = avcodec_send_packet(input_.codec.get(), packet_.get());
+                if (sent < 0 && sent != AVERROR(EAGAIN))
+                    fail(Case::conversion);
+            }
+            av_packet_unref(packet_.get());
+        }
+    }
+
+private:
+    AudioInput& input_;
+    std::unique_ptr<AVPacket, PacketFreer> packet_;
+    std::unique_ptr<AVFrame, FrameFreer> frame_;
+    bool flushed_ = false;
+};
+
+AVChannelLayout layoutOf(const AVChannelLayout& layout)
+{
+    AVChannelLayout result{};
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&result, layout.nb_channels);
+    else
+        av_channel_layout_copy(&result, &layout);
+    return result;
+}
+
+std::int64_t roundedRate(double sampleRate)
+{
+    // Halves away from zero; rates beyond what the converter takes are refused.
+    const double rounded = std::round(sampleRate);
+    if (!(rounded >= 1) || rounded > double(std::numeric_limits<int>::max()))
+        fail(Case::conversion);
+    return std::int64_t(rounded);
+}
+
+std::string escapedSlashes(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '/')
+            out += "\\/";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const std::filesystem::path& output, Output format,
+                                   double sampleRate, std::int64_t channels, double maximumSeconds)
+{
+    if (channels != 1 && channels != 2)
+        fail(Case::unsupportedChannels);
+
+    AudioInput input = openInput(inputPath);
+    AVCodecContext& codec = *input.codec;
+    const int inputRate = codec.sample_rate;
+    const int inputChannels = codec.ch_layout.nb_channels;
+    const AVSampleFormat inputFormat = codec.sample_fmt;
+    const int converterChannels = std::min(inputChannels, 2);
+
+    // The converter takes whole hertz: it works at the rate written into the header.
+    const std::int64_t outputRate = roundedRate(sampleRate);
+    if (format == Output::wav16 && channels * outputRate > std::numeric_limits<std::int32_t>::max())
+        fail(Case::conversion);
+
+    // One output buffer holds what one input block becomes; its size is an int frame count.
+    const double capacity = std::ceil(double(outputRate) * double(inputBlockFrames) / double(inputRate)) + double(outputSlackFrames);
+    if (capacity > double(std::numeric_limits<std::int32_t>::max()))
+        fail(Case::conversion);
+    const int capacityFrames = int(capacity);
+
+    AVChannelLayout inLayout = layoutOf(codec.ch_layout);
+    AVChannelLayout outLayout{};
+    av_channel_layout_default(&outLayout, converterChannels);
+    SwrContext* rawResampler = nullptr;
+    const int allocated = swr_alloc_set_opts2(&rawResampler, &outLayout, AV_SAMPLE_FMT_FLTP, int(outputRate), &inLayout,
+                                              inputFormat, inputRate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    std::unique_ptr<SwrContext, ResamplerFreer> resampler(rawResampler);
+    if (allocated < 0 || !resampler)
+        fail(Case::conversion);
+    // The highest-precision converter available: the samples feed timing-sensitive work.
+    if (av_opt_set(resampler.get(), "resampler", "soxr", 0) < 0 || av_opt_set_int(resampler.get(), "precision", 33, 0) < 0 ||
+        swr_init(resampler.get()) < 0)
+        fail(Case::conversion);
+
+    // Input frames to read at most: the product may exceed 64 bits, which means no limit.
+    const double secondsLimit = std::trunc(maximumSeconds * double(inputRate));
+    const std::int64_t frameLimit =
+        secondsLimit >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : std::int64_t(std::max(secondsLimit, 0.0));
+
+    SampleWriter writer(output, format, outputRate, channels);
+
+    uint8_t** planes = nullptr;
+    int lineSize = 0;
+    if (av_samples_alloc_array_and_samples(&planes, &lineSize, converterChannels, capacityFrames,
+                                           AV_SAMPLE_FMT_FLTP, 0) < 0)
+        fail(Case::conversion);
+    const std::unique_ptr<uint8_t*, void (*)(uint8_t**)> planesOwner(planes, [](uint8_t** p) {
+        av_freep(&p[0]);
+        av_freep(&p);
+    });
+
+    std::vector<float> interleaved;
+    const auto emit = [&](int got) {
+        if (got < 0)
+            fail(Case::conversion);
+        if (got == 0)
+            return;
+        const auto* left = reinterpret_cast<const float*>(planes[0]);
+        const auto* right = converterChannels > 1 ? reinterpret_cast<const float*>(planes[1]) : left;
+        interleaved.resize(std::size_t(got) * std::size_t(channels));
+        for (int i = 0; i < got; ++i) {
+            if (channels == 1) {
+                interleaved[std::size_t(i)] = converterChannels == 2 ? (left[i] + right[i]) * 0.5f : left[i];
+            } else {
+                interleaved[2 * std::size_t(i)] = left[i];
+                interleaved[2 * std::size_t(i) + 1] = right[i];
+            }
+        }
+        writer.write(interleaved.data(), got);
+    };
+
+    const bool planar = av_sample_fmt_is_planar(inputFormat) != 0;
+    const int bytesPerSample = av_get_bytes_per_sample(inputFormat);
+    std::vector<const uint8_t*> inputPlanes(std::size_t(planar ? inputChannels : 1));
+
+    FrameSource frames(input);
+    std::int64_t consumed = 0;
+    while (consumed < frameLimit) {
+        AVFrame* frame = frames.next();
+        if (frame == nullptr)
+            break;
+        if (frame->format != inputFormat || frame->sample_rate != inputRate || frame->ch_layout.nb_channels != inputChannels)
+            fail(Case::conversion);  // the stream changed shape midway
+        const std::int64_t take = std::min<std::int64_t>(frame->nb_samples, frameLimit - consumed);
+        for (std::int64_t offset = 0; offset < take; offset += inputBlockFrames) {
+            const int count = int(std::min<std::int64_t>(inputBlockFrames, take - offset));
+            for (std::size_t p = 0; p < inputPlanes.size(); ++p) {
+                const std::int64_t step = planar ? bytesPerSample : std::int64_t(bytesPerSample) * inputChannels;
+                inputPlanes[p] = frame->extended_data[p] + offset * step;
+            }
+            emit(swr_convert(resampler.get(), planes, capacityFrames, inputPlanes.data(), count));
+        }
+        consumed += take;
+    }
+    for (;;) {
+        const int got = swr_convert(resampler.get(), planes, capacityFrames, nullptr, 0);
+        emit(got);
+        if (got == 0)
+            break;
+    }
+
+    if (writer.frames() < 1)
+        fail(Case::empty);
+    return writer.finish();
+}
+
+AudioDecoder::Probe AudioDecoder::probe(const std::filesystem::path& path)
+{
+    AudioInput input = openInput(path);
+    const AVStream& stream = *input.stream;
+    Probe result;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
+        result.duration = double(stream.duration) * av_q2d(stream.time_base);
+    else if (input.format->duration != AV_NOPTS_VALUE && input.format->duration > 0)
+        result.duration = double(input.format->duration) / AV_TIME_BASE;
+
+    // The container's tags come first, then the stream's; the first of each kind wins.
+    for (const AVDictionary* tags : {static_cast<const AVDictionary*>(input.format->metadata), static_cast<const AVDictionary*>(stream.metadata)}) {
+        if (!result.title)
+            if (const AVDictionaryEntry* entry = av_dict_get(tags, "title", nullptr, 0))
+                result.title = entry->value;
+        if (!result.artist)
+            if (const AVDictionaryEntry* entry = av_dict_get(tags, "artist", nullptr, 0))
+                result.artist = entry->value;
+    }
+    return result;
+}
+
+std::string AudioDecoder::encode(const Probe& probe)
+{
+    nlohmann::json object;
+    object["duration"] = probe.duration;
+    if (probe.title)
+        object["title"] = *probe.title;
+    if (probe.artist)
+        object["artist"] = *probe.artist;
+    // Tags in another encoding than UTF-8 are mended rather than failing the probe.
+    return escapedSlashes(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace stagora
