@@ -17,10 +17,11 @@ const std::string program = STAGORA_FONT_EXTRACTOR;
 // The file of an installed face, found by its PostScript name through the system's fonts.
 fs::path installedFile(const std::string& postscriptName)
 {
+    FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_POSTSCRIPT_NAME, reinterpret_cast<const FcChar8*>(postscriptName.c_str()));
     FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
-    FcFontSet* set = FcFontList(nullptr, pattern, objects);
+    FcFontSet* set = FcFontList(config, pattern, objects);
     fs::path path;
     FcChar8* file = nullptr;
     if (set != nullptr && set->nfont > 0 && FcPatternGetString(set->fonts[0], FC_FILE, 0, &file) == FcResultMatch)
@@ -29,6 +30,7 @@ fs::path installedFile(const std::string& postscriptName)
         FcFontSetDestroy(set);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
     return path;
 }
 
