@@ -1,6 +1,7 @@
 #include "AudioDecoder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,6 +16,10 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -65,20 +70,93 @@ void silenceLibraries()
     (void)done;
 }
 
-// An opened audio input: the container and the decoder of its best audio stream.
+// Reads the input through a descriptor that was checked to be a regular file: a FIFO or
+// a device at the input path would otherwise block or never end.
+struct InputFile {
+    int fd = -1;
+    ~InputFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    static int read(void* opaque, uint8_t* buffer, int size)
+    {
+        auto* file = static_cast<InputFile*>(opaque);
+        for (;;) {
+            const ssize_t got = ::read(file->fd, buffer, std::size_t(size));
+            if (got > 0)
+                return int(got);
+            if (got == 0)
+                return AVERROR_EOF;
+            if (errno != EINTR)
+                return AVERROR(errno);
+        }
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* file = static_cast<InputFile*>(opaque);
+        if (whence == AVSEEK_SIZE) {
+            struct stat status {};
+            return ::fstat(file->fd, &status) == 0 ? int64_t(status.st_size) : AVERROR(errno);
+        }
+        const off_t position = ::lseek(file->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+        return position < 0 ? AVERROR(errno) : int64_t(position);
+    }
+};
+
+struct IOFreer {
+    void operator()(AVIOContext* context) const
+    {
+        av_freep(&context->buffer);
+        avio_context_free(&context);
+    }
+};
+
+// An opened audio input: the file, the container and the decoder of its best audio
+// stream, released in the reverse order.
 struct AudioInput {
+    InputFile file;
+    std::unique_ptr<AVIOContext, IOFreer> io;
     std::unique_ptr<AVFormatContext, FormatCloser> format;
     std::unique_ptr<AVCodecContext, CodecFreer> codec;
     AVStream* stream = nullptr;
+
+    ~AudioInput()
+    {
+        codec.reset();
+        format.reset();
+        io.reset();
+    }
 };
 
-AudioInput openInput(const std::filesystem::path& path)
+void openInput(const std::filesystem::path& path, AudioInput& input)
 {
     silenceLibraries();
-    AudioInput input;
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+    input.file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (input.file.fd < 0 || ::fstat(input.file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         fail(Case::unreadable);
+    constexpr int bufferSize = 65536;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+    if (buffer == nullptr)
+        fail(Case::unreadable);
+    AVIOContext* io = avio_alloc_context(buffer, bufferSize, 0, &input.file, &InputFile::read, nullptr, &InputFile::seek);
+    if (io == nullptr) {
+        av_free(buffer);
+        fail(Case::unreadable);
+    }
+    input.io.reset(io);
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr)
+        fail(Case::unreadable);
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The path still names the input so that its extension can help to recognise it.
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        fail(Case::unreadable);  // a failed open has freed the context
     input.format.reset(raw);
     if (avformat_find_stream_info(raw, nullptr) < 0)
         fail(Case::unreadable);
@@ -95,7 +173,6 @@ AudioInput openInput(const std::filesystem::path& path)
         fail(Case::unreadable);
     if (input.codec->ch_layout.nb_channels < 1 || input.codec->sample_rate < 1)
         fail(Case::unreadable);
-    return input;
 }
 
 // Pulls decoded frames of the input's audio stream in order. A damaged packet or a read
@@ -187,7 +264,8 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
     if (channels != 1 && channels != 2)
         fail(Case::unsupportedChannels);
 
-    AudioInput input = openInput(inputPath);
+    AudioInput input;
+    openInput(inputPath, input);
     AVCodecContext& codec = *input.codec;
     const int inputRate = codec.sample_rate;
     const int inputChannels = codec.ch_layout.nb_channels;
@@ -295,7 +373,8 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
 
 AudioDecoder::Probe AudioDecoder::probe(const std::filesystem::path& path)
 {
-    AudioInput input = openInput(path);
+    AudioInput input;
+    openInput(path, input);
     const AVStream& stream = *input.stream;
     Probe result;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "SampleWriter.h"
@@ -178,6 +180,9 @@ TEST(AudioDecoderTest, FailuresLeaveNoOutputBehind)
     fixtures::writeWav(folder / "in.wav", 48000, 1, ramp(4800, 1));
     fixtures::writeWav(folder / "silent-length.wav", 48000, 1, {});
     fixtures::writeFile(folder / "garbage.mp3", fixtures::Bytes(4096, 0x5A));
+    // Nothing ever writes into this pipe: opening it for reading must not wait.
+    ASSERT_EQ(mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
+    fs::create_directory(folder / "folder.wav");
     const auto in = folder / "in.wav";
     const auto out = folder / "out.wav";
     const struct {
@@ -192,6 +197,8 @@ TEST(AudioDecoderTest, FailuresLeaveNoOutputBehind)
         {"three channels, missing input", folder / "missing.wav", 16000, 3, 1, Case::unsupportedChannels},
         {"missing input", folder / "missing.wav", 16000, 1, 1, Case::unreadable},
         {"not audio", folder / "garbage.mp3", 16000, 1, 1, Case::unreadable},
+        {"a pipe", folder / "pipe.wav", 16000, 1, 1, Case::unreadable},
+        {"a folder", folder / "folder.wav", 16000, 1, 1, Case::unreadable},
         {"less than one input frame", in, 16000, 1, 0.00001, Case::empty},
         {"input without samples", folder / "silent-length.wav", 16000, 1, 1, Case::empty},
         {"rate rounds to zero", in, 0.4, 1, 1, Case::conversion},
