@@ -490,10 +490,13 @@ function main() {
     const delay = Number(control.listenDelayMs) || 0;
     setTimeout(listen, delay);
   }
-  if (control.askComponentsAtStart !== false && env.STAGORA_COMPONENTS_SOCKET) {
+  const recordComponents = () =>
     askComponents()
       .then((answer) => record('components_answer', answer))
       .catch((error) => record('components_error', { message: error.message }));
+  if (control.askComponentsAtStart !== false && env.STAGORA_COMPONENTS_SOCKET) recordComponents();
+  if (Number.isInteger(control.componentsPollMs) && control.componentsPollMs > 0 && env.STAGORA_COMPONENTS_SOCKET) {
+    setInterval(recordComponents, control.componentsPollMs);
   }
 }
 

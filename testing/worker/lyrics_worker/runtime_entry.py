@@ -235,20 +235,32 @@ def spawn_grandchild(ignore_term: bool) -> None:
     log(f"spawned grandchild {child.pid}")
 
 
+HANDLED_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+_dying_by = None
+
+
 def exit_now(why: str) -> None:
+    global _dying_by
     control = read_control()
     sig = control.get("exitSignal")
     record("exiting", why=why, exitCode=control.get("exitCode"), exitSignal=sig)
     log(f"exiting: {why}")
-    if isinstance(sig, str) and hasattr(signal, sig):
-        number = getattr(signal, sig)
-        signal.signal(number, signal.SIG_DFL)
+    number = getattr(signal, sig, None) if isinstance(sig, str) and sig.startswith("SIG") else None
+    if isinstance(number, signal.Signals):
+        # Runs on a timer thread, where handlers cannot be changed: a signal
+        # this program handles is re-raised by its handler on the main thread.
+        if number in HANDLED_SIGNALS:
+            _dying_by = number
         os.kill(os.getpid(), number)
         time.sleep(1)
     os._exit(_int(control.get("exitCode"), 1))
 
 
 def on_termination(number, _frame) -> None:
+    if _dying_by == number:
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+        return
     name = signal.Signals(number).name
     control = read_control()
     if control.get("ignoreSigterm"):
@@ -287,7 +299,7 @@ def main() -> int:
         executable=sys.executable,
         env=ENV,
     )
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    for number in HANDLED_SIGNALS:
         signal.signal(number, on_termination)
 
     if control.get("spawnGrandchild"):
