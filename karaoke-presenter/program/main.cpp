@@ -1,10 +1,75 @@
-#include <cstdio>
-#include <string>
+#include "KaraokeGdkDisplaySource.h"
+#include "KaraokeNativeOutput.h"
+#include "KaraokePresenterCommand.h"
+#include "KaraokePresenterProtocolEncoder.h"
+#include "KaraokeSafetyProtocolError.h"
+#include "KaraokeSystemDisplayCatalog.h"
 
-// Entry of the presenter program; the commands are filled in as they land.
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace stagora;
+
+namespace {
+
+void writeError(const std::string& message) {
+    const std::string line = "StagoraKaraokePresenter: " + message + "\n";
+    // Nothing useful is left to do when standard error itself fails.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void writeBlocking(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(1, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("Could not write the display list: ") + std::strerror(errno) + ".");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void writeDisplayList() {
+    // The hot key and the displays speak X11; under a Wayland session that means XWayland.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check()) throw std::runtime_error("No X11 display is available to list.");
+    KaraokeGdkDisplaySource source(gdk_display_get_default());
+    KaraokeDisplayList list;
+    for (const auto& display : KaraokeSystemDisplayCatalog::current(source)) list.displays.push_back(display.descriptor);
+    writeBlocking(KaraokePresenterProtocolEncoder::line(list));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    (void)argv;
-    const std::string text = argc < 2 ? "missing command" : "unknown command";
-    std::fprintf(stderr, "StagoraKaraokePresenter: %s\n", text.c_str());
-    return 2;
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        const auto command = KaraokePresenterCommand::parse(arguments, static_cast<std::int32_t>(getppid()));
+        if (std::holds_alternative<KaraokeListCommand>(command.value)) {
+            writeDisplayList();
+            return 0;
+        }
+        if (const auto* present = std::get_if<KaraokePresentCommand>(&command.value)) {
+            if (!present->safetyTicket) throw KaraokeSafetyProtocolError::missingSafetyTicket();
+            KaraokeNativeOutput::makeNonBlocking(1);
+            throw std::runtime_error("Karaoke presentation is not available in this build.");
+        }
+        throw std::runtime_error("The karaoke safety guard is not available in this build.");
+    } catch (const std::exception& error) {
+        writeError(error.what());
+        return 2;
+    }
 }

@@ -1,0 +1,42 @@
+#include "KaraokePresenterStatus.h"
+
+#include "KaraokeJSON.h"
+#include "KaraokeNativeOutput.h"
+
+namespace stagora {
+
+nlohmann::ordered_json KaraokePresenterStatus::toJSON() const {
+    nlohmann::ordered_json object;
+    object["state"] = std::string(wireValue(state));
+    object["displayId"] = displayId;
+    if (error) object["error"] = *error;
+    return object;
+}
+
+KaraokePresenterStatus KaraokePresenterStatus::fromJSON(const nlohmann::json& object) {
+    KaraokePresenterStatus status;
+    const std::string stateText = decodeString(object, "state");
+    const auto state = karaokePresenterStateFromWire(stateText);
+    if (!state) throw KaraokeJSONDecodeError("Unknown presenter state \"" + stateText + "\".");
+    status.state = *state;
+    status.displayId = decodeString(object, "displayId");
+    if (object.contains("error") && !object.at("error").is_null()) status.error = decodeString(object, "error");
+    return status;
+}
+
+KaraokeStatusEmitter::KaraokeStatusEmitter(std::string displayID, std::function<void()> onWriteFailure,
+                                           int descriptor)
+    : displayID_(std::move(displayID)), onWriteFailure_(std::move(onWriteFailure)), descriptor_(descriptor) {}
+
+void KaraokeStatusEmitter::emit(KaraokePresenterState state, std::optional<std::string> error) {
+    KaraokePresenterStatus status{state, displayID_, std::move(error)};
+    if (lastStatus_ && *lastStatus_ == status) return;
+    lastStatus_ = status;
+    try {
+        KaraokeNativeOutput::write(status, KaraokePresenterStatus::maximumLineBytes, descriptor_);
+    } catch (const std::exception&) {
+        if (onWriteFailure_) onWriteFailure_();
+    }
+}
+
+}  // namespace stagora

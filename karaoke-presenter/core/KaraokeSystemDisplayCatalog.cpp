@@ -1,0 +1,101 @@
+#include "KaraokeSystemDisplayCatalog.h"
+
+#include "KaraokeUUID.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace stagora {
+
+namespace {
+
+// What makes a monitor the same monitor next time: its EDID when it has one (it names maker,
+// model and serial), else where and what it is. A monitor with nothing to name it is skipped.
+std::optional<std::string> identityName(const KaraokeScreen& screen) {
+    if (!screen.edid.empty()) return "edid\n" + screen.edid;
+    if (screen.connector.empty() && screen.manufacturer.empty() && screen.model.empty()) return std::nullopt;
+    return "output\n" + screen.connector + "\n" + screen.manufacturer + "\n" + screen.model;
+}
+
+std::string displayName(const KaraokeScreen& screen) {
+    std::string name = screen.manufacturer;
+    if (!screen.model.empty()) name += (name.empty() ? "" : " ") + screen.model;
+    return name.empty() ? screen.connector : name;
+}
+
+// Negative, zero or positive as a file manager would order the two names.
+// Letter case is folded first so the order does not depend on whether the locale collates it.
+std::string collationKey(const std::string& name) {
+    gchar* folded = g_utf8_casefold(name.c_str(), static_cast<gssize>(name.size()));
+    gchar* key = g_utf8_collate_key_for_filename(folded, -1);
+    std::string result = key;
+    g_free(key);
+    g_free(folded);
+    return result;
+}
+
+int compareNames(const std::string& a, const std::string& b) {
+    return std::strcmp(collationKey(a).c_str(), collationKey(b).c_str());
+}
+
+}  // namespace
+
+namespace KaraokeSystemDisplayCatalog {
+
+std::vector<KaraokeSystemDisplay> displays(const std::vector<KaraokeScreen>& screens) {
+    std::vector<std::pair<std::string, const KaraokeScreen*>> named;
+    std::map<std::string, int> uses;
+    for (const auto& screen : screens) {
+        if (auto name = identityName(screen)) {
+            named.emplace_back(*name, &screen);
+            ++uses[*name];
+        }
+    }
+    // Two monitors with byte-identical EDIDs (no serial number) would share an identifier;
+    // the connector tells them apart.
+    for (auto& [name, screen] : named) {
+        if (uses[name] > 1) name += "\nconnector\n" + screen->connector;
+    }
+
+    const bool serverNamesPrimary = std::any_of(screens.begin(), screens.end(),
+                                                [](const KaraokeScreen& s) { return s.namedPrimary; });
+    bool originTaken = false;
+    std::vector<KaraokeSystemDisplay> result;
+    for (const auto& [name, screen] : named) {
+        bool primary = screen->namedPrimary;
+        // Without a primary output the main display is the one whose corner is at the origin.
+        if (!serverNamesPrimary && !originTaken && screen->x == 0 && screen->y == 0) {
+            primary = true;
+            originTaken = true;
+        }
+        KaraokeDisplayDescriptor descriptor{nameBasedKaraokeUUID(name), displayName(*screen), screen->widthPixels,
+                                            screen->heightPixels, primary};
+        result.push_back({descriptor, *screen});
+    }
+
+    std::stable_sort(result.begin(), result.end(), [](const KaraokeSystemDisplay& a, const KaraokeSystemDisplay& b) {
+        if (a.descriptor.isPrimary != b.descriptor.isPrimary) return a.descriptor.isPrimary;
+        const int byName = compareNames(a.descriptor.name, b.descriptor.name);
+        if (byName != 0) return byName < 0;
+        return a.descriptor.id < b.descriptor.id;
+    });
+    return result;
+}
+
+std::vector<KaraokeSystemDisplay> current(KaraokeDisplaySource& source) {
+    return displays(source.screens());
+}
+
+std::optional<KaraokeSystemDisplay> selected(const std::string& id, const std::vector<KaraokeSystemDisplay>& in) {
+    for (const auto& display : in) {
+        if (display.descriptor.id == id) return display;
+    }
+    return std::nullopt;
+}
+
+}  // namespace KaraokeSystemDisplayCatalog
+
+}  // namespace stagora

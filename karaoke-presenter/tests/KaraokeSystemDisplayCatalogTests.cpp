@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "KaraokeJSON.h"
+#include "KaraokePresenterProtocolEncoder.h"
+#include "KaraokeSystemDisplayCatalog.h"
+
+using namespace stagora;
+
+namespace {
+
+KaraokeScreen screen(std::string connector, std::string model, int x, bool primary = false, std::string edid = "") {
+    KaraokeScreen s;
+    s.connector = std::move(connector);
+    s.model = std::move(model);
+    s.x = x;
+    s.widthPixels = 1920;
+    s.heightPixels = 1080;
+    s.namedPrimary = primary;
+    s.edid = std::move(edid);
+    return s;
+}
+
+class FixedSource : public KaraokeDisplaySource {
+public:
+    std::vector<KaraokeScreen> list;
+    std::vector<KaraokeScreen> screens() override { return list; }
+};
+
+std::vector<std::string> names(const std::vector<KaraokeSystemDisplay>& displays) {
+    std::vector<std::string> result;
+    for (const auto& d : displays) result.push_back(d.descriptor.name);
+    return result;
+}
+
+}  // namespace
+
+TEST(KaraokeSystemDisplayCatalogTest, OrderIsPrimaryThenNaturalNameThenId) {
+    const auto displays = KaraokeSystemDisplayCatalog::displays({
+        screen("HDMI-1", "Panel 10", 0),
+        screen("DP-2", "Panel 2", 1920),
+        screen("DP-1", "Zeta", 3840, true),
+        screen("DP-3", "alpha", 5760),
+    });
+    EXPECT_EQ(names(displays), (std::vector<std::string>{"Zeta", "alpha", "Panel 2", "Panel 10"}));
+    EXPECT_TRUE(displays[0].descriptor.isPrimary);
+    for (std::size_t i = 1; i < displays.size(); ++i) EXPECT_FALSE(displays[i].descriptor.isPrimary);
+}
+
+TEST(KaraokeSystemDisplayCatalogTest, SameNamesOrderByIdAndIdsDiffer) {
+    const auto displays = KaraokeSystemDisplayCatalog::displays({
+        screen("DP-1", "Twin", 0, true),
+        screen("DP-2", "Same", 1920),
+        screen("DP-3", "Same", 3840),
+    });
+    ASSERT_EQ(displays.size(), 3u);
+    EXPECT_LT(displays[1].descriptor.id, displays[2].descriptor.id);
+    EXPECT_NE(displays[1].descriptor.id, displays[2].descriptor.id);
+}
+
+TEST(KaraokeSystemDisplayCatalogTest, IdentifiersAreStableUpperCaseUUIDs) {
+    const auto first = KaraokeSystemDisplayCatalog::displays({screen("DP-1", "A", 0), screen("DP-2", "B", 1920)});
+    // The second monitor alone, as after the first was unplugged: same identifier.
+    const auto later = KaraokeSystemDisplayCatalog::displays({screen("DP-2", "B", 0)});
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(first[1].descriptor.id, later[0].descriptor.id);
+    const std::string& id = first[0].descriptor.id;
+    ASSERT_EQ(id.size(), 36u);
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << id;
+    EXPECT_EQ(id[14], '5');  // name-based
+
+    // The EDID names the monitor wherever it is plugged in.
+    const auto onOnePort = KaraokeSystemDisplayCatalog::displays({screen("DP-1", "M", 0, false, "EDID-1")});
+    const auto onAnother = KaraokeSystemDisplayCatalog::displays({screen("HDMI-2", "M", 0, false, "EDID-1")});
+    EXPECT_EQ(onOnePort[0].descriptor.id, onAnother[0].descriptor.id);
+    // Identical EDIDs on two ports still give two identifiers.
+    const auto twins = KaraokeSystemDisplayCatalog::displays(
+        {screen("DP-1", "M", 0, false, "EDID-1"), screen("DP-2", "M", 1920, false, "EDID-1")});
+    EXPECT_NE(twins[0].descriptor.id, twins[1].descriptor.id);
+}
+
+TEST(KaraokeSystemDisplayCatalogTest, PrimaryFallsBackToTheOriginAndNamelessScreensAreSkipped) {
+    auto atOrigin = screen("DP-2", "Right", 0);
+    auto left = screen("DP-1", "Left", -1920);
+    const auto displays = KaraokeSystemDisplayCatalog::displays({left, atOrigin, screen("", "", 1920)});
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[0].descriptor.name, "Right");
+    EXPECT_TRUE(displays[0].descriptor.isPrimary);
+    EXPECT_FALSE(displays[1].descriptor.isPrimary);
+
+    const auto one = KaraokeSystemDisplayCatalog::displays({screen("VGA-1", "", 500)});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].descriptor.name, "VGA-1");
+}
+
+TEST(KaraokeSystemDisplayCatalogTest, SelectionIsExact) {
+    FixedSource source;
+    source.list = {screen("DP-1", "A", 0, true), screen("DP-2", "B", 1920)};
+    const auto displays = KaraokeSystemDisplayCatalog::current(source);
+    const std::string id = displays[1].descriptor.id;
+    ASSERT_TRUE(KaraokeSystemDisplayCatalog::selected(id, displays).has_value());
+    EXPECT_EQ(KaraokeSystemDisplayCatalog::selected(id, displays)->descriptor.name, "B");
+    std::string lower = id;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(KaraokeSystemDisplayCatalog::selected(lower, displays).has_value());
+
+    source.list = {screen("DP-1", "A", 0, true)};
+    EXPECT_FALSE(KaraokeSystemDisplayCatalog::selected(id, KaraokeSystemDisplayCatalog::current(source)).has_value());
+    source.list = {screen("DP-1", "A", 0, true), screen("DP-2", "B", 1920)};
+    EXPECT_TRUE(KaraokeSystemDisplayCatalog::selected(id, KaraokeSystemDisplayCatalog::current(source)).has_value());
+}
+
+TEST(KaraokeDisplayListTest, LineFormAndStrictDecoding) {
+    KaraokeDisplayList list{{{"ID", "Panel / 2", 3840, 2160, true}}};
+    const std::string line = KaraokePresenterProtocolEncoder::line(list);
+    EXPECT_EQ(line, R"({"displays":[{"id":"ID","name":"Panel \/ 2","width":3840,"height":2160,"isPrimary":true}]})" "\n");
+    EXPECT_EQ(KaraokeDisplayList::fromJSON(nlohmann::json::parse(line)), list);
+    EXPECT_EQ(KaraokePresenterProtocolEncoder::line(KaraokeDisplayList{}), "{\"displays\":[]}\n");
+    EXPECT_THROW(KaraokeDisplayList::fromJSON(nlohmann::json::parse(
+                     R"({"displays":[{"id":"ID","name":"N","width":1,"height":1,"isPrimary":1}]})")),
+                 KaraokeJSONDecodeError);
+    EXPECT_THROW(KaraokeDisplayList::fromJSON(nlohmann::json::parse(
+                     R"({"displays":[{"id":"ID","name":"N","width":1,"isPrimary":true}]})")),
+                 KaraokeJSONDecodeError);
+}
