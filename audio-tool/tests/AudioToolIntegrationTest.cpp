@@ -184,6 +184,15 @@ TEST(AudioToolIntegrationTest, EveryUsageAndFailureHasItsStatusAndText)
         EXPECT_FALSE(fs::exists(out)) << label;
     }
 
+    // An output path that is a folder fails with the system's reason and keeps the folder.
+    fs::create_directory(folder / "taken.wav");
+    fixtures::writeFile(folder / "taken.wav" / "inside", {1});
+    const auto onFolder = fixtures::runProgram({tool, "wav", in, (folder / "taken.wav").string(), "--sample-rate", "8000",
+                                                "--channels", "1", "--max-seconds", "1"});
+    EXPECT_EQ(onFolder.exitCode, 1);
+    EXPECT_EQ(onFolder.standardError, (folder / "taken.wav").string() + ": Is a directory\n");
+    EXPECT_TRUE(fs::exists(folder / "taken.wav" / "inside"));
+
     // The options may stand in any order after the two paths.
     const auto run = fixtures::runProgram({tool, "wav", in, out, "--max-seconds", "0.5", "--channels", "2", "--sample-rate", "8000"});
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
