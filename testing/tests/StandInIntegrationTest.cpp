@@ -206,9 +206,12 @@ public:
     static int layOut(const fs::path& bundle, const std::vector<std::string>& extra) {
         std::vector<std::string> arguments{std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", bundle.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        const char* path = std::getenv("PATH");
-        Child child(arguments, {{"PATH", path ? path : "/usr/bin:/bin"}}, fs::current_path(),
-                    bundle.parent_path() / "lay-out.log");
+        // Other interpreters (another Node release) can be tried through the same variables.
+        Environment environment{{"PATH", "/usr/bin:/bin"}};
+        for (const char* name : {"PATH", "STAGORA_NODE", "STAGORA_PYTHON", "CC"}) {
+            if (const char* value = std::getenv(name)) environment[name] = value;
+        }
+        Child child(arguments, environment, fs::current_path(), bundle.parent_path() / "lay-out.log");
         const auto status = child.waitForExit(30s);
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
@@ -432,7 +435,8 @@ struct WorkerRun {
     Environment environment;
     std::optional<Child> child;
 
-    explicit WorkerRun(const std::string& control = "", std::optional<int> preferredPort = std::nullopt) {
+    explicit WorkerRun(const std::string& control = "", std::optional<int> preferredPort = std::nullopt,
+                       std::optional<std::string> alignmentRoots = std::nullopt) {
         const auto root = StandInBundle::shared().fullPack();
         fs::create_directories(readinessFile.parent_path());
         fs::permissions(readinessFile.parent_path(), fs::perms::owner_all);
@@ -447,6 +451,7 @@ struct WorkerRun {
             {"LYRICS_WORKER_READINESS_NONCE", nonce},
         };
         if (preferredPort) environment["LYRICS_WORKER_PORT"] = std::to_string(*preferredPort);
+        if (alignmentRoots) environment["LYRICS_WORKER_ALIGNMENT_ROOTS"] = *alignmentRoots;
         child.emplace(std::vector<std::string>{(root / "python/bin/python3").string(), "-m",
                                                "lyrics_worker.runtime_entry"},
                       environment, root, data.path() / "worker.log");
@@ -516,4 +521,22 @@ TEST(StandInWorkerIntegrationTest, ComesBackOnTheAskedPortAndFollowsItsSwitches)
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
     EXPECT_FALSE(fs::exists(silent.readinessFile));
+}
+
+TEST(StandInWorkerIntegrationTest, ReportsItsAlignmentLanguagesAndRefusesMalformedRoots) {
+    WorkerRun run("", std::nullopt, R"({"en":"/modules/en/models/alignment/en","ru":"/modules/ru/models/alignment/ru"})");
+    ASSERT_TRUE(eventually([&] { return run.readiness().has_value(); }));
+    const int port = (*run.readiness())["port"].get<int>();
+    const auto ready = request(port, "GET", "/health/ready", {"Authorization: Bearer " + run.token});
+    ASSERT_EQ(ready.status, 200);
+    EXPECT_EQ(json::parse(ready.body)["alignmentLanguages"], json::array({"en", "ru"}));
+
+    for (const std::string roots : {R"(["en"])", R"({"en":"relative/en"})", R"({"en":"/a/en/"})", "{"}) {
+        SCOPED_TRACE(roots);
+        WorkerRun refused("", std::nullopt, roots);
+        const auto status = refused.child->waitForExit(5s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+        EXPECT_FALSE(fs::exists(refused.readinessFile));
+    }
 }

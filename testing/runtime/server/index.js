@@ -466,6 +466,7 @@ function main() {
     cwd: process.cwd(),
     argv: process.argv,
     execPath: process.execPath,
+    nodeVersion: process.version,
     env: { ...env },
   });
 

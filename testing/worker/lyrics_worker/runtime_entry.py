@@ -116,6 +116,7 @@ def _int(value, default=None):
 class Handler(BaseHTTPRequestHandler):
     server_version = "StagoraStandInWorker/1"
     protocol_version = "HTTP/1.1"
+    languages: list[str] = []
 
     def log_message(self, format, *args):  # noqa: A002 - name fixed by the base class
         log("%s %s" % (self.address_string(), format % args))
@@ -164,7 +165,12 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.close()
             return
         status = _int(control.get("healthStatus"), 200)
-        document = {"ok": control.get("healthOk", True), "pid": os.getpid(), "port": self.server.server_port}
+        document = {
+            "ok": control.get("healthOk", True),
+            "pid": os.getpid(),
+            "port": self.server.server_port,
+            "alignmentLanguages": self.languages,
+        }
         if status != 200:
             document = {"ok": False, "error": "stand-in health status"}
         self._send(status, document, control.get("healthPadTo"))
@@ -288,6 +294,25 @@ def choose_port(control: dict) -> int:
     return 0
 
 
+def alignment_languages() -> list[str] | None:
+    """The languages of LYRICS_WORKER_ALIGNMENT_ROOTS; None when it is malformed.
+
+    The real worker loads its alignment models from these folders, so a value
+    that is not a JSON object of absolute paths is a fault of the launcher."""
+    text = ENV.get("LYRICS_WORKER_ALIGNMENT_ROOTS")
+    if text is None:
+        return []
+    try:
+        roots = json.loads(text)
+    except ValueError:
+        return None
+    if not isinstance(roots, dict):
+        return None
+    if not all(isinstance(v, str) and v.startswith("/") and not v.endswith("/") for v in roots.values()):
+        return None
+    return sorted(roots)
+
+
 def main() -> int:
     control = read_control()
     log(f"starting in {os.getcwd()}")
@@ -299,6 +324,12 @@ def main() -> int:
         executable=sys.executable,
         env=ENV,
     )
+    languages = alignment_languages()
+    if languages is None:
+        log("LYRICS_WORKER_ALIGNMENT_ROOTS is not a JSON object of absolute folder paths")
+        record("invalid_alignment_roots", value=ENV.get("LYRICS_WORKER_ALIGNMENT_ROOTS"))
+        return 2
+    Handler.languages = languages
     for number in HANDLED_SIGNALS:
         signal.signal(number, on_termination)
 
