@@ -7,12 +7,13 @@
 
 namespace stagora::KaraokeNativeOutput {
 
-void writeLine(const std::string& line, std::size_t maximumBytes, int descriptor) {
+void writeLine(const std::string& line, std::size_t maximumBytes, int descriptor, bool* fragmentWritten) {
     if (line.size() > maximumBytes) {
         throw KaraokeSafetyProtocolError::unavailable("Native karaoke protocol line exceeds its size limit.");
     }
     // One call and no retry: a short count leaves a fragment that the caller must not extend.
     const ssize_t written = ::write(descriptor, line.data(), line.size());
+    if (written > 0 && static_cast<std::size_t>(written) < line.size() && fragmentWritten) *fragmentWritten = true;
     if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
         throw KaraokeSafetyProtocolError::unavailable("Native karaoke output pipe is unavailable.");
     }

@@ -12,7 +12,10 @@ namespace stagora {
 // main thread. Throws KaraokeSafetyProtocolError::unavailable with the size or pipe text.
 namespace KaraokeNativeOutput {
 
-void writeLine(const std::string& line, std::size_t maximumBytes, int descriptor = 1);
+// fragmentWritten, when given, is set when part of the line reached the descriptor: nothing
+// more may be written there without gluing a new line onto the fragment.
+void writeLine(const std::string& line, std::size_t maximumBytes, int descriptor = 1,
+               bool* fragmentWritten = nullptr);
 
 template <class Record>
 void write(const Record& record, std::size_t maximumBytes, int descriptor = 1) {

@@ -2,14 +2,17 @@
 #include "KaraokeNativeOutput.h"
 #include "KaraokePresenterCommand.h"
 #include "KaraokePresenterProtocolEncoder.h"
+#include "KaraokeSafetyCoordinator.h"
 #include "KaraokeSafetyProtocolError.h"
 #include "KaraokeSystemDisplayCatalog.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -51,6 +54,43 @@ void writeDisplayList() {
     writeBlocking(KaraokePresenterProtocolEncoder::line(list));
 }
 
+struct SafetyRun {
+    GMainLoop* loop;
+    KaraokeSafetyCoordinator* coordinator;
+};
+
+// The guard has no window: a plain main loop carries its timers, bus signals and key events.
+void runSafety(const KaraokeSafetyCommand& command) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::unique_ptr<KaraokeSafetyCoordinator> coordinator;
+    try {
+        coordinator = std::make_unique<KaraokeSafetyCoordinator>(command.sessionID, command.shortcut, loop);
+        coordinator->start();
+    } catch (...) {
+        coordinator.reset();
+        g_main_loop_unref(loop);
+        throw;
+    }
+    // Being asked to end is an orderly way out: presenters are stopped first.
+    SafetyRun run{loop, coordinator.get()};
+    auto onSignal = [](gpointer data) -> gboolean {
+        auto* run = static_cast<SafetyRun*>(data);
+        run->coordinator->cleanup();
+        g_main_loop_quit(run->loop);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, onSignal, &run);
+    const guint interrupt = g_unix_signal_add(SIGINT, onSignal, &run);
+    const guint hangUp = g_unix_signal_add(SIGHUP, onSignal, &run);
+    g_main_loop_run(loop);
+    coordinator->cleanup();
+    g_source_remove(term);
+    g_source_remove(interrupt);
+    g_source_remove(hangUp);
+    coordinator.reset();
+    g_main_loop_unref(loop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,7 +107,8 @@ int main(int argc, char** argv) {
             KaraokeNativeOutput::makeNonBlocking(1);
             throw std::runtime_error("Karaoke presentation is not available in this build.");
         }
-        throw std::runtime_error("The karaoke safety guard is not available in this build.");
+        runSafety(std::get<KaraokeSafetyCommand>(command.value));
+        return 0;
     } catch (const std::exception& error) {
         writeError(error.what());
         return 2;
