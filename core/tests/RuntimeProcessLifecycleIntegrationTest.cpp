@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "Platform/LinuxRuntimeProcessLifecycle.h"
+#include "ProcessTestSupport.h"
+
+using namespace stagora;
+using namespace stagora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts table readings; can pretend that /proc is unreadable.
+class CountingTable : public ProcessTable {
+public:
+    mutable std::atomic<int> readings{0};
+    std::atomic<bool> unreadable{false};
+
+    std::optional<std::vector<ProcessStat>> readAll() const override {
+        readings++;
+        if (unreadable) return std::nullopt;
+        return ProcessTable::readAll();
+    }
+    ProcessLookup read(pid_t pid) const override {
+        readings++;
+        if (unreadable) return {};
+        return ProcessTable::read(pid);
+    }
+};
+
+std::vector<RuntimeOwnedProcess> captureWhenDepthReached(const LinuxRuntimeProcessLifecycle& lifecycle, pid_t root,
+                                                         std::size_t count) {
+    std::vector<RuntimeOwnedProcess> tree;
+    eventually([&] {
+        tree = lifecycle.captureOwnedProcessTree(root);
+        return tree.size() >= count;
+    });
+    return tree;
+}
+
+}  // namespace
+
+TEST(RuntimeProcessLifecycleIntegrationTest, CapturesARealTreeAtItsDepths) {
+    CoreLoop loop;
+    LinuxRuntimeProcessLifecycle lifecycle;
+    auto root = launchTree(loop);
+    pid_t rootPid = root.process->processIdentifier();
+    auto tree = captureWhenDepthReached(lifecycle, rootPid, 3);
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree[0].identity.processIdentifier, rootPid);
+    EXPECT_EQ(tree[0].depth, 0);
+    EXPECT_EQ(tree[1].depth, 1);
+    EXPECT_EQ(tree[2].depth, 2);
+    auto leaf = ProcessTable().read(tree[2].identity.processIdentifier);
+    EXPECT_EQ(leaf.stat.parentProcessIdentifier, tree[1].identity.processIdentifier);
+    // The leaf shell replaces itself with sleep, keeping its identity.
+    EXPECT_TRUE(eventually([&] {
+        return ProcessTable::executablePath(tree[2].identity.processIdentifier).value_or("").ends_with("/sleep");
+    }));
+    EXPECT_EQ(lifecycle.currentIdentity(rootPid), tree[0].identity);
+
+    // A leaf alone is a tree of one.
+    auto single = lifecycle.captureOwnedProcessTree(tree[2].identity.processIdentifier);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0], (RuntimeOwnedProcess{tree[2].identity, 0}));
+
+    lifecycle.send(SIGKILL, {tree[2].identity, tree[1].identity, tree[0].identity});
+    ASSERT_EQ(root.exitReport.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(lifecycle.captureOwnedProcessTree(rootPid).empty());
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, ForbiddenRootsAreRefusedWithoutReadingTheTable) {
+    auto table = std::make_shared<CountingTable>();
+    LinuxRuntimeProcessLifecycle lifecycle(table);
+    for (pid_t pid : {0, 1, -5, ::getpid()}) {
+        EXPECT_TRUE(lifecycle.captureOwnedProcessTree(pid).empty()) << pid;
+    }
+    lifecycle.send(SIGCONT, {RuntimeProcessIdentity{1, 0, 0}, RuntimeProcessIdentity{::getpid(), 0, 0}});
+    EXPECT_EQ(table->readings.load(), 0);
+
+    // A pid that no process holds.
+    EXPECT_TRUE(lifecycle.captureOwnedProcessTree(std::numeric_limits<std::int32_t>::max()).empty());
+    table->unreadable = true;
+    EXPECT_TRUE(lifecycle.captureOwnedProcessTree(2).empty());
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, SignalsReachOnlyTheProcessThatStillHasTheIdentity) {
+    CoreLoop loop;
+    LinuxRuntimeProcessLifecycle lifecycle;
+    auto child = launchShell(loop, "exec sleep 30");
+    auto identity = *lifecycle.currentIdentity(child.process->processIdentifier());
+
+    for (auto wrong : {RuntimeProcessIdentity{identity.processIdentifier, identity.startedAtSeconds - 1, identity.startedAtMicroseconds},
+                       RuntimeProcessIdentity{identity.processIdentifier, identity.startedAtSeconds, identity.startedAtMicroseconds + 1}}) {
+        lifecycle.send(SIGKILL, {wrong});
+    }
+    EXPECT_EQ(child.exitReport.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(isAlive(identity.processIdentifier));
+
+    lifecycle.send(SIGKILL, {identity});
+    ASSERT_EQ(child.exitReport.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(child.exitReport.get().text(), "signal_9");
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, WaitingCountsEndedProcessesZombiesAndReusedIdentifiersAsGone) {
+    CoreLoop loop;
+    LinuxRuntimeProcessLifecycle lifecycle;
+    // A raw child that is never reaped until the end: a zombie once it exits.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::close(gate[1]);
+        char byte;
+        [[maybe_unused]] auto n = ::read(gate[0], &byte, 1);
+        _exit(0);
+    }
+    ::close(gate[0]);
+    std::optional<RuntimeProcessIdentity> zombieIdentity;
+    ASSERT_TRUE(eventually([&] { return (zombieIdentity = lifecycle.currentIdentity(zombie)).has_value(); }));
+    ::close(gate[1]);
+    ASSERT_TRUE(eventually([&] { return ProcessTable().read(zombie).stat.state == 'Z'; }));
+
+    auto alive = launchShell(loop, "exec sleep 30");
+    auto aliveIdentity = *lifecycle.currentIdentity(alive.process->processIdentifier());
+    auto reused = aliveIdentity;
+    reused.startedAtSeconds -= 1;
+
+    auto started = std::chrono::steady_clock::now();
+    auto survivors = loop.runUntilComplete(lifecycle.waitForExit({*zombieIdentity, reused, aliveIdentity}, 0s));
+    EXPECT_EQ(survivors, (std::set<RuntimeProcessIdentity>{aliveIdentity}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+
+    survivors = loop.runUntilComplete(lifecycle.waitForExit({*zombieIdentity}, 10s));
+    EXPECT_TRUE(survivors.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    int status;
+    ::waitpid(zombie, &status, 0);
+    alive.process->signal(SIGKILL);
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, WaitingRereadsUntilTheDeadlineOrACancellation) {
+    CoreLoop loop;
+    auto table = std::make_shared<CountingTable>();
+    LinuxRuntimeProcessLifecycle lifecycle(table, 20ms);
+    auto child = launchShell(loop, "exec sleep 30");
+    auto identity = *lifecycle.currentIdentity(child.process->processIdentifier());
+
+    EXPECT_TRUE(loop.runUntilComplete(lifecycle.waitForExit({}, 10s)).empty());
+
+    table->readings = 0;
+    auto started = std::chrono::steady_clock::now();
+    auto survivors = loop.runUntilComplete(lifecycle.waitForExit({identity}, 200ms));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(survivors, (std::set<RuntimeProcessIdentity>{identity}));
+    EXPECT_GE(waited, 200ms);
+    EXPECT_GE(table->readings.load(), 3);  // read again and again, not once
+
+    // A process that ends during the wait ends it early.
+    auto ending = loop.runUntilComplete([](LinuxRuntimeProcessLifecycle& lifecycle, RuntimeProcessIdentity identity,
+                                           std::shared_ptr<ChildProcess> process) -> asio::awaitable<std::set<RuntimeProcessIdentity>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto wait = spawnTask(executor, lifecycle.waitForExit({identity}, 10s));
+        co_await sleepFor(50ms);
+        process->signal(SIGKILL);
+        co_return co_await wait.join();
+    }(lifecycle, identity, child.process), 5s);
+    EXPECT_TRUE(ending.empty());
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, ACancelledOrBlindWaitKeepsItsSurvivors) {
+    CoreLoop loop;
+    auto table = std::make_shared<CountingTable>();
+    LinuxRuntimeProcessLifecycle lifecycle(table, 20ms);
+    auto child = launchShell(loop, "exec sleep 30");
+    auto identity = *lifecycle.currentIdentity(child.process->processIdentifier());
+
+    auto started = std::chrono::steady_clock::now();
+    auto cancelled = loop.runUntilComplete([](LinuxRuntimeProcessLifecycle& lifecycle,
+                                              RuntimeProcessIdentity identity) -> asio::awaitable<std::set<RuntimeProcessIdentity>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto wait = spawnTask(executor, lifecycle.waitForExit({identity}, 30s));
+        co_await sleepFor(50ms);
+        wait.cancel();
+        co_return co_await wait.join();
+    }(lifecycle, identity), 5s);
+    EXPECT_EQ(cancelled, (std::set<RuntimeProcessIdentity>{identity}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // Once the process is gone, an unreadable table still proves nothing.
+    child.process->signal(SIGKILL);
+    ASSERT_EQ(child.exitReport.wait_for(5s), std::future_status::ready);
+    table->unreadable = true;
+    EXPECT_EQ(loop.runUntilComplete(lifecycle.waitForExit({identity}, 60ms)), (std::set<RuntimeProcessIdentity>{identity}));
+    table->unreadable = false;
+    EXPECT_TRUE(loop.runUntilComplete(lifecycle.waitForExit({identity}, 60ms)).empty());
+}
+
+TEST(ProcessTableTest, ParsesCommandNamesWithSpacesAndParentheses) {
+    std::string line = "4242 (we ird) (name)) S 17 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10 "
+                       "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
+    auto stat = ProcessTable::parseStat(line);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(*stat, (ProcessStat{4242, 'S', 17, 4242, 987654}));
+    EXPECT_TRUE((ProcessStat{1, 'Z', 0, 0, 0}).hasEnded());
+
+    for (const char* broken : {"", "4242 (x S 17", "4242 (x) S 17 1 1", "abc (x) S 17 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 5",
+                               "4242 (x) S 17 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 -5"}) {
+        EXPECT_FALSE(ProcessTable::parseStat(broken)) << broken;
+    }
+}
