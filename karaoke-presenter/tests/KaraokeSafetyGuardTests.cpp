@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "KaraokeGuardProcess.h"
+#include "KaraokeSafetyEpoch.h"
+#include "KaraokeUUID.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+using namespace stagora;
+using stagora::testing::GuardProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string requestId = "0B7A3C59-2D71-4E0A-8F36-5C9E1A2B4D68";
+
+std::string request(const std::string& command, const std::string& tail = "") {
+    return R"({"command":")" + command + R"(","requestId":")" + requestId + "\"" + tail + "}";
+}
+
+std::string prepare(const std::string& code, bool command, bool control, bool option, bool shift) {
+    const auto flag = [](bool b) { return b ? "true" : "false"; };
+    return request("prepare-shortcut", std::string(R"(,"shortcut":{"code":")") + code + R"(","command":)" +
+                                           flag(command) + R"(,"control":)" + flag(control) + R"(,"option":)" +
+                                           flag(option) + R"(,"shift":)" + flag(shift) + "}");
+}
+
+std::string okReply(std::optional<int> generation = std::nullopt) {
+    std::string line = R"({"event":"reply","requestId":")" + requestId + R"(","ok":true)";
+    if (generation) line += ",\"generation\":" + std::to_string(*generation);
+    return line + "}";
+}
+
+std::string stopped(int generation) { return R"({"event":"stopped","generation":)" + std::to_string(generation) + "}"; }
+
+void press(const std::string& keys) {
+    const std::string command = "xdotool key " + keys;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class KaraokeSafetyGuardGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            GTEST_SKIP() << "needs an X display and a session bus (scripts/with-display)";
+        }
+    }
+
+    std::unique_ptr<GuardProcess> startGuard(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments = {"safety", "--session-id", session};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        auto guard = std::make_unique<GuardProcess>(arguments);
+        const auto ready = guard->line(10s);
+        EXPECT_EQ(ready, R"({"event":"ready","sessionId":")" + session + R"(","generation":0})");
+        return guard;
+    }
+
+    std::string session = [] {
+        // Lower case on purpose: the session is used exactly as given.
+        std::string text = randomKaraokeUUID();
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }();
+};
+
+}  // namespace
+
+TEST_F(KaraokeSafetyGuardGuiTest, AnswersRequestsAndStopsOnceMoreAtTheEndOfInput) {
+    auto guard = startGuard();
+    const std::string cell = KaraokeSafetyEpoch::pathFor(session, guard->pid());
+    struct stat status {};
+    ASSERT_EQ(::lstat(cell.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_size, 8);
+    EXPECT_EQ(status.st_nlink, 1u);
+
+    guard->send(request("ticket") + "\n");
+    EXPECT_EQ(guard->line(), okReply(0));
+    guard->send(request("stop") + "\n");
+    EXPECT_EQ(guard->line(), stopped(1));
+    EXPECT_EQ(guard->line(), okReply());
+    guard->send(request("ticket") + "\n");
+    EXPECT_EQ(guard->line(), okReply(1));
+
+    // A failed request still gets exactly one reply, addressed when its identifier can be read.
+    guard->send("\n");
+    auto reply = nlohmann::json::parse(guard->line().value_or("{}"));
+    EXPECT_EQ(reply["event"], "reply");
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_FALSE(reply.contains("requestId"));
+    EXPECT_TRUE(reply["error"].is_string());
+    guard->send(request("pause") + "\n");
+    EXPECT_EQ(guard->line(), R"({"event":"reply","requestId":")" + requestId +
+                                 R"(","ok":false,"error":"Invalid karaoke safety request."})");
+    guard->send(request("commit-shortcut") + "\n");
+    EXPECT_EQ(guard->line(), R"({"event":"reply","requestId":")" + requestId +
+                                 R"(","ok":false,"error":"No emergency shortcut change is pending."})");
+
+    guard->closeInput();
+    EXPECT_EQ(guard->line(), stopped(2));
+    EXPECT_EQ(guard->line(1s), std::nullopt);
+    EXPECT_EQ(guard->wait(), 0);
+    EXPECT_NE(::access(cell.c_str(), F_OK), 0);
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, LineLimitEndsTheGuardWithoutAReply) {
+    auto guard = startGuard();
+    const std::string base = request("ticket");
+    guard->send(base.substr(0, base.size() - 1) + std::string(4096 - base.size(), ' ') + "}\n");
+    EXPECT_EQ(guard->line(), okReply(0));
+    guard->send(std::string(4097, 'x'));
+    EXPECT_EQ(guard->line(), stopped(1));
+    EXPECT_EQ(guard->line(1s), std::nullopt);
+    EXPECT_EQ(guard->wait(), 0);
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, HotKeyStopsAndChangesWithoutAGap) {
+    auto guard = startGuard();
+    press("super+shift+period");
+    EXPECT_EQ(guard->line(), stopped(1));
+    // Caps Lock on does not disable the shortcut.
+    press("Caps_Lock super+shift+period Caps_Lock");
+    EXPECT_EQ(guard->line(), stopped(2));
+
+    guard->send(prepare("KeyK", false, true, true, false) + "\n");
+    EXPECT_EQ(guard->line(), okReply());
+    press("ctrl+alt+k");
+    EXPECT_EQ(guard->line(), stopped(3));
+    press("super+shift+period");
+    EXPECT_EQ(guard->line(), stopped(4));
+
+    guard->send(request("rollback-shortcut") + "\n");
+    EXPECT_EQ(guard->line(), okReply());
+    press("ctrl+alt+k");
+    guard->send(request("ticket") + "\n");
+    EXPECT_EQ(guard->line(), okReply(4));
+
+    guard->send(prepare("KeyK", false, true, true, false) + "\n");
+    EXPECT_EQ(guard->line(), okReply());
+    guard->send(request("commit-shortcut") + "\n");
+    EXPECT_EQ(guard->line(), okReply());
+    press("super+shift+period");
+    guard->send(request("ticket") + "\n");
+    EXPECT_EQ(guard->line(), okReply(4));
+    press("ctrl+alt+k");
+    EXPECT_EQ(guard->line(), stopped(5));
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, CombinationHeldByAnotherClientIsRefused) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const KeyCode j = XKeysymToKeycode(other, XStringToKeysym("j"));
+    XGrabKey(other, j, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    auto guard = startGuard();
+    guard->send(prepare("KeyJ", false, true, true, false) + "\n");
+    EXPECT_EQ(guard->line(), R"({"event":"reply","requestId":")" + requestId +
+                                 R"(","ok":false,"error":"Emergency shortcut registration failed (X error BadAccess); choose another combination."})");
+    guard->send(request("commit-shortcut") + "\n");
+    EXPECT_EQ(guard->line(), R"({"event":"reply","requestId":")" + requestId +
+                                 R"(","ok":false,"error":"No emergency shortcut change is pending."})");
+    press("super+shift+period");
+    EXPECT_EQ(guard->line(), stopped(1));
+
+    // Taken at start: the guard does not start and leaves no cell behind.
+    GuardProcess refused({"safety", "--session-id", session, "--shortcut-json",
+                          R"({"code":"KeyJ","command":false,"control":true,"option":true,"shift":false})"});
+    EXPECT_EQ(refused.wait(10s), 2);
+    EXPECT_EQ(refused.line(1s), std::nullopt);
+    EXPECT_EQ(refused.errors(),
+              "StagoraKaraokePresenter: Emergency shortcut registration failed (X error BadAccess); choose another "
+              "combination.\n");
+    XCloseDisplay(other);
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, EndsSoonAfterItsParentDies) {
+    // A shell plays the runtime: the guard is its child, reads our input and shares our output.
+    GuardProcess runtime({"-c", "exec 3<&0; \"$0\" safety --session-id \"$1\" <&3 3<&- & wait",
+                          STAGORA_KARAOKE_PRESENTER, session},
+                         "/bin/sh");
+    const auto ready = runtime.line(10s);
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_NE(ready->find("\"ready\""), std::string::npos);
+    ::kill(runtime.pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime.line(3s), stopped(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1500ms);
+    // The guard has gone: its end of the output pipe is closed.
+    EXPECT_EQ(runtime.line(3s), std::nullopt);
+    EXPECT_TRUE(runtime.line(0ms) == std::nullopt);
+}
