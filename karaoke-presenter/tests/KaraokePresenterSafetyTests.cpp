@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "KaraokeGuardProcess.h"
+#include "KaraokePresenterSafety.h"
+#include "KaraokeSafetyChannel.h"
+#include "KaraokeUUID.h"
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace stagora;
+using stagora::testing::GuardProcess;
+using stagora::testing::LineReader;
+using namespace std::chrono_literals;
+
+// The presenters and the forger below are forked children of the test process, as presenters
+// are children of the runtime. The test process itself never touches the session bus, so
+// every child starts with a clean bus connection of its own.
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    std::unique_ptr<LineReader> events;
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // "authorized <ms>", "revoked <ms>" or "error <text>", ms counted from the safety object's creation.
+    std::optional<std::string> next(std::chrono::milliseconds limit = 5s) { return events->next(limit); }
+};
+
+long long millisecondsOf(const std::string& event) { return std::atoll(event.substr(event.find(' ') + 1).c_str()); }
+
+std::unique_ptr<Child> startPresenter(const KaraokeSafetyTicket& ticket,
+                                      KaraokePresenterSafety::Timing timing = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    auto child = std::make_unique<Child>();
+    child->pid = ::fork();
+    if (child->pid == 0) {
+        ::close(fds[0]);
+        const int out = fds[1];
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        const auto created = std::chrono::steady_clock::now();
+        auto elapsed = [created] {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created).count());
+        };
+        bool ended = false;
+        try {
+            auto safety = KaraokePresenterSafety::make(
+                ticket, static_cast<std::int32_t>(::getppid()),
+                [&] { dprintf(out, "authorized %lld\n", elapsed()); },
+                [&] {
+                    dprintf(out, "revoked %lld\n", elapsed());
+                    ended = true;
+                    g_main_loop_quit(loop);
+                },
+                timing);
+            safety->start();
+            g_timeout_add(15000, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+            if (!ended) g_main_loop_run(loop);
+        } catch (const std::exception& error) {
+            dprintf(out, "error %s\n", error.what());
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    child->events = std::make_unique<LineReader>(fds[0]);
+    return child;
+}
+
+// A third process on the bus that answers presenters' requests as if it were the guard and
+// posts stops in the guard's name.
+std::unique_ptr<Child> startForger(const std::string& session, std::int32_t guardPID, bool stopAtOnce) {
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    auto child = std::make_unique<Child>();
+    child->pid = ::fork();
+    if (child->pid == 0) {
+        ::close(fds[0]);
+        const int out = fds[1];
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        KaraokeSafetyChannel channel("no bus");
+        channel.observe(KaraokeSafetyChannel::request(session), session, [&](const KaraokeSafetyChannel::Received& r) {
+            const auto presenter = karaokeInfoValue<std::int32_t>(r.info, "presenterPID");
+            const auto nonce = karaokeInfoValue<std::string>(r.info, "nonce");
+            const auto generation = karaokeInfoValue<std::int64_t>(r.info, "generation");
+            if (!presenter || !nonce || !generation) return;
+            channel.post(KaraokeSafetyChannel::acknowledgement(session, *presenter), session,
+                         {{"nonce", *nonce}, {"guardPID", guardPID}, {"generation", *generation}, {"authorized", true}},
+                         r.senderBusName);
+            dprintf(out, "answered\n");
+        });
+        if (stopAtOnce) {
+            channel.post(KaraokeSafetyChannel::stop(session), session,
+                         {{"guardPID", guardPID}, {"generation", std::int64_t{0}}});
+            dprintf(out, "stopped\n");
+        }
+        dprintf(out, "listening\n");
+        g_timeout_add(15000, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+        g_main_loop_run(loop);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    child->events = std::make_unique<LineReader>(fds[0]);
+    return child;
+}
+
+const std::string requestId = "0B7A3C59-2D71-4E0A-8F36-5C9E1A2B4D68";
+
+class KaraokePresenterSafetyGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            GTEST_SKIP() << "needs an X display and a session bus (scripts/with-display)";
+        }
+        guard = std::make_unique<GuardProcess>(std::vector<std::string>{"safety", "--session-id", session});
+        const auto ready = guard->line(10s);
+        ASSERT_TRUE(ready.has_value() && ready->find("\"ready\"") != std::string::npos);
+    }
+
+    KaraokeSafetyTicket ticket(std::int64_t generation = 0) const {
+        return {session, static_cast<std::int32_t>(guard->pid()), generation};
+    }
+
+    void stopByRequest(int expectedGeneration) {
+        guard->send(R"({"command":"stop","requestId":")" + requestId + "\"}\n");
+        EXPECT_EQ(guard->line(), R"({"event":"stopped","generation":)" + std::to_string(expectedGeneration) + "}");
+        EXPECT_NE(guard->line(), std::nullopt);
+    }
+
+    std::string session = randomKaraokeUUID();
+    std::unique_ptr<GuardProcess> guard;
+};
+
+}  // namespace
+
+TEST_F(KaraokePresenterSafetyGuiTest, AuthorisedUntilTheGuardStops) {
+    auto presenter = startPresenter(ticket());
+    const auto authorized = presenter->next();
+    ASSERT_TRUE(authorized.has_value());
+    EXPECT_EQ(authorized->rfind("authorized ", 0), 0u) << *authorized;
+    EXPECT_LT(millisecondsOf(*authorized), 2000);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    stopByRequest(1);
+    const auto revoked = presenter->next();
+    ASSERT_TRUE(revoked.has_value());
+    EXPECT_EQ(revoked->rfind("revoked ", 0), 0u) << *revoked;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1000ms);
+}
+
+TEST_F(KaraokePresenterSafetyGuiTest, HotKeyRevokesEveryPresenter) {
+    auto first = startPresenter(ticket());
+    auto second = startPresenter(ticket());
+    ASSERT_EQ(first->next().value_or("").rfind("authorized", 0), 0u);
+    ASSERT_EQ(second->next().value_or("").rfind("authorized", 0), 0u);
+    ASSERT_EQ(std::system("xdotool key super+shift+period"), 0);
+    EXPECT_EQ(first->next(2s).value_or("").rfind("revoked", 0), 0u);
+    EXPECT_EQ(second->next(2s).value_or("").rfind("revoked", 0), 0u);
+}
+
+TEST_F(KaraokePresenterSafetyGuiTest, GuardDeathRevokesAtTheNextCheck) {
+    auto presenter = startPresenter(ticket());
+    ASSERT_EQ(presenter->next().value_or("").rfind("authorized", 0), 0u);
+    ::kill(guard->pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(presenter->next(3s).value_or("").rfind("revoked", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1000ms);
+}
+
+TEST_F(KaraokePresenterSafetyGuiTest, StaleTicketRevokesWithoutAsking) {
+    stopByRequest(1);
+    auto presenter = startPresenter(ticket(0));
+    const auto event = presenter->next();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->rfind("revoked ", 0), 0u) << *event;
+    EXPECT_LT(millisecondsOf(*event), 500);
+}
+
+TEST_F(KaraokePresenterSafetyGuiTest, SilentGuardRunsIntoTheDeadline) {
+    ::kill(guard->pid(), SIGSTOP);
+    auto presenter = startPresenter(ticket(), {std::chrono::milliseconds(100), std::chrono::milliseconds(600)});
+    const auto event = presenter->next();
+    ::kill(guard->pid(), SIGCONT);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->rfind("revoked ", 0), 0u) << *event;
+    EXPECT_GE(millisecondsOf(*event), 600);
+    EXPECT_LT(millisecondsOf(*event), 1500);
+}
+
+TEST_F(KaraokePresenterSafetyGuiTest, AnotherProcessCanNeitherAuthoriseNorStop) {
+    // With the guard frozen, only the forger answers: its answer must not count.
+    ::kill(guard->pid(), SIGSTOP);
+    auto forger = startForger(session, static_cast<std::int32_t>(guard->pid()), false);
+    ASSERT_EQ(forger->next(), "listening");
+    auto waiting = startPresenter(ticket(), {std::chrono::milliseconds(100), std::chrono::milliseconds(800)});
+    EXPECT_EQ(forger->next(), "answered");
+    const auto event = waiting->next();
+    ::kill(guard->pid(), SIGCONT);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->rfind("revoked ", 0), 0u) << *event;
+    EXPECT_GE(millisecondsOf(*event), 800);
+
+    auto presenter = startPresenter(ticket());
+    ASSERT_EQ(presenter->next().value_or("").rfind("authorized", 0), 0u);
+    auto stopper = startForger(session, static_cast<std::int32_t>(guard->pid()), true);
+    EXPECT_EQ(stopper->next(), "stopped");
+    EXPECT_EQ(presenter->next(700ms), std::nullopt);
+    stopByRequest(1);
+    EXPECT_EQ(presenter->next(2s).value_or("").rfind("revoked", 0), 0u);
+}
+
+TEST_F(KaraokePresenterSafetyGuiTest, OnlyTheSiblingGuardWithItsCellWillDo) {
+    const std::string unavailable = "error Native karaoke safety guard is unavailable.";
+    // The test process is the presenter's parent, not its sibling.
+    auto notSibling = startPresenter({session, static_cast<std::int32_t>(::getpid()), 0});
+    EXPECT_EQ(notSibling->next(), unavailable);
+    auto noGuard = startPresenter({session, 1, 0});
+    EXPECT_EQ(noGuard->next(), unavailable);
+    // The right guard, but a session whose cell does not exist.
+    auto noCell = startPresenter({randomKaraokeUUID(), static_cast<std::int32_t>(guard->pid()), 0});
+    EXPECT_EQ(noCell->next().value_or("").rfind("error Native safety generation cell unavailable: ", 0), 0u);
+}
