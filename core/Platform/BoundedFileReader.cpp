@@ -40,10 +40,7 @@ std::optional<BoundedFileReader::Failure> BoundedFileReader::check(const struct 
     return std::nullopt;
 }
 
-namespace {
-
-// 0 and the bytes, or the errno of a failed read; more than the limit leaves out longer than it.
-int readLimited(int fd, std::size_t maximumBytes, std::string& out) {
+int BoundedFileReader::readAtMost(int fd, std::size_t maximumBytes, std::string& out) {
     out.assign(maximumBytes + 1, '\0');
     std::size_t total = 0;
     while (total < out.size()) {
@@ -59,11 +56,9 @@ int readLimited(int fd, std::size_t maximumBytes, std::string& out) {
     return 0;
 }
 
-}  // namespace
-
 std::optional<std::string> BoundedFileReader::readUpTo(int fd, std::size_t maximumBytes) {
     std::string buffer;
-    if (readLimited(fd, maximumBytes, buffer) != 0 || buffer.size() > maximumBytes) return std::nullopt;
+    if (readAtMost(fd, maximumBytes, buffer) != 0 || buffer.size() > maximumBytes) return std::nullopt;
     return buffer;
 }
 
@@ -94,7 +89,7 @@ BoundedFileReader::Result BoundedFileReader::readAt(int directoryFD, const std::
     if (int flags = ::fcntl(file.get(), F_GETFL); flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     std::string bytes;
-    if (int error = readLimited(file.get(), static_cast<std::size_t>(rules.maximumBytes), bytes)) {
+    if (int error = readAtMost(file.get(), static_cast<std::size_t>(rules.maximumBytes), bytes)) {
         return failed(Failure::readFailed, error);
     }
     if (bytes.size() > static_cast<std::size_t>(rules.maximumBytes)) return failed(Failure::changed);

@@ -59,6 +59,10 @@ public:
     // Reads from `fd` until end of file or until more than `maximumBytes` bytes have come:
     // nothing on a read error (EINTR is repeated) or when the file holds more than the limit.
     static std::optional<std::string> readUpTo(int fd, std::size_t maximumBytes);
+    // The same with the failure told apart: returns 0 or the errno of a failed read, and
+    // leaves in `out` what was read, at most maximumBytes + 1 bytes (more than the
+    // limit means the file is longer).
+    static int readAtMost(int fd, std::size_t maximumBytes, std::string& out);
 
     // Which rule a status breaks, if any (kind, owner, mode, size in this order).
     static std::optional<Failure> check(const struct stat& status, const Rules& rules);
