@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include "LoopbackHTTPServer.h"
+#include "TestSupport.h"
+#include "VideoRenderer.h"
+
+using stagora::VideoRenderer;
+using stagora::VideoRenderJob;
+using stagora::WebFrameCapturer;
+using stagora::test::LoopbackHTTPServer;
+using stagora::test::TemporaryFolder;
+using json = nlohmann::json;
+
+namespace {
+
+const char* const kToken = "render-token_0123456789";
+
+// A 1×1 red PNG.
+const char* const kDataImage =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+
+struct PageOptions {
+    bool withInterface = true;
+    bool rejectReady = false;
+    int setFrameDelayMilliseconds = 0;
+    std::string otherOrigin;
+};
+
+// setFrame(p) paints the page rgb(v, 255 − v, 40) with v = round(p × 200), so a
+// frame's colour tells which position it shows.
+std::string exportPage(const PageOptions& options) {
+    std::string page = "<!doctype html><html><head><style>html,body{margin:0;height:100%}</style></head><body>";
+    if (!options.otherOrigin.empty()) page += "<img id=\"remote\" src=\"" + options.otherOrigin + "/remote.png\">";
+    page += "<img id=\"inline\" src=\"" + std::string(kDataImage) + "\"><script>\n";
+    if (options.withInterface) {
+        page += "const settle = (img) => new Promise(r => { if (img.complete) r(); else { img.onload = r; img.onerror = r; } });\n"
+                "window.stagoraExport = {\n"
+                "  ready: async () => {\n";
+        if (options.rejectReady) page += "    throw new Error('the export is not ready');\n";
+        page += "    await settle(document.getElementById('inline'));\n"
+                "    const inline = document.getElementById('inline').naturalWidth;\n"
+                "    await fetch('/api/exports/render-sessions/abc').catch(() => {});\n"
+                "    await fetch(new Request('/api/exports/render-sessions/abc', {method: 'POST', headers: {'x-kept': 'yes'}})).catch(() => {});\n"
+                "    await fetch('/api/exports/render-sessions/abc/more').catch(() => {});\n";
+        if (!options.otherOrigin.empty())
+            page += "    await fetch('" + options.otherOrigin + "/api/exports/render-sessions/abc').catch(() => {});\n";
+        page += "    await fetch('/report?inline=' + inline);\n"
+                "  },\n"
+                "  setFrame: async (p) => {\n"
+                "    await new Promise(r => setTimeout(r, " + std::to_string(options.setFrameDelayMilliseconds) + "));\n"
+                "    const v = Math.round(p * 200);\n"
+                "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
+                "  }\n"
+                "};\n";
+    }
+    page += "</script></body></html>";
+    return page;
+}
+
+class RenderFixture {
+public:
+    explicit RenderFixture(PageOptions options = {})
+        : other([](const LoopbackHTTPServer::Request&) { return LoopbackHTTPServer::Response{}; }),
+          server([this](const LoopbackHTTPServer::Request& request) {
+              LoopbackHTTPServer::Response response;
+              if (request.target == "/export/render/abc") {
+                  response.body = page;
+              } else {
+                  response.contentType = "text/plain";
+                  response.body = "ok";
+              }
+              return response;
+          }) {
+        if (options.otherOrigin == "other") options.otherOrigin = other.origin();
+        page = exportPage(options);
+        stagora::test::writeWav(folder / "backing.wav", 44100, 1, 44100,
+                                [](std::int64_t f, int) { return std::sin(f * 0.05) * 0.4; });
+    }
+
+    json job(double songSeconds = 1.0) const {
+        return json{
+            {"renderURL", server.origin() + "/export/render/abc"},
+            {"sessionToken", kToken},
+            {"backingAudioPath", (folder / "backing.wav").string()},
+            {"outputPath", (folder / "out.mp4").string()},
+            {"width", 320},
+            {"height", 180},
+            {"captureFps", 10},
+            {"outputFps", 30},
+            {"songStartTime", 0},
+            {"songDurationSeconds", songSeconds},
+            {"countIn", {{"durationSeconds", 1.0}, {"clickOffsetsSeconds", {0.0, 0.5}}, {"accentIndex", 0}}},
+        };
+    }
+
+    TemporaryFolder folder;
+    std::string page;
+    LoopbackHTTPServer other;
+    LoopbackHTTPServer server;
+};
+
+// The centre pixel of output frame n, as red, green, blue.
+std::vector<int> centrePixel(const std::filesystem::path& file, int n) {
+    auto result = stagora::test::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-vf",
+                                             "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f",
+                                             "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::size_t offset = (90 * 320 + 160) * 3;
+    if (result.out.size() < offset + 3) return {};
+    return {static_cast<unsigned char>(result.out[offset]), static_cast<unsigned char>(result.out[offset + 1]),
+            static_cast<unsigned char>(result.out[offset + 2])};
+}
+
+void expectColour(const std::vector<int>& pixel, int r, int g, int b) {
+    ASSERT_EQ(pixel.size(), 3u);
+    EXPECT_NEAR(pixel[0], r, 8);
+    EXPECT_NEAR(pixel[1], g, 8);
+    EXPECT_NEAR(pixel[2], b, 8);
+}
+
+class InProcessRenderGuiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check()) << "no display"; }
+
+    // Renders in this process with short waits; returns the failure text.
+    std::string renderFailure(const json& document, const VideoRenderer::Progress& progress = {},
+                              std::function<void(WebFrameCapturer&)> created = {}) {
+        auto job = VideoRenderJob::decode(document.dump());
+        VideoRenderer::Options options;
+        options.timing.readyDeadline = std::chrono::milliseconds(400);
+        options.timing.navigationTimeout = std::chrono::seconds(10);
+        options.temporaryFolder = rules.path();
+        options.capturerCreated = std::move(created);
+        try {
+            VideoRenderer::render(job, progress, options);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    }
+
+    bool rulesFolderEmpty() const { return std::filesystem::is_empty(rules.path()); }
+
+    TemporaryFolder rules;
+};
+
+}  // namespace
+
+TEST(RenderGuiTest, RendersThePageWithProgressLinesAndSound) {
+    RenderFixture fixture(PageOptions{.otherOrigin = "other"});
+    auto output = fixture.folder / "out.mp4";
+    auto result = stagora::test::runProcess({stagora::test::videoRendererPath(), "render"}, fixture.job().dump(),
+                                            std::chrono::seconds(90));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::string expected;
+    for (int i = 1; i <= 20; ++i) {
+        expected += "{\"completed\":" + std::to_string(i) + ",\"event\":\"progress\",\"total\":20}\n";
+    }
+    EXPECT_EQ(result.out, expected);
+
+    auto info = stagora::test::runProcess({"ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of", "json",
+                                           output.string()});
+    auto streams = json::parse(info.out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0]["codec_name"], "h264");
+    EXPECT_EQ(streams[0]["nb_read_frames"], "60");
+    EXPECT_EQ(streams[1]["codec_name"], "aac");
+    EXPECT_EQ(streams[1]["channels"], 2);
+
+    // Count-in frames show position 0; output frame 45 is capture 15, position 0.5.
+    expectColour(centrePixel(output, 10), 0, 255, 40);
+    expectColour(centrePixel(output, 45), 100, 155, 40);
+    expectColour(centrePixel(output, 59), 180, 75, 40);
+
+    // The token reaches the render session's own path only.
+    std::map<std::string, std::vector<std::string>> tokens;
+    for (const auto& request : fixture.server.requests()) {
+        auto header = request.headers.find("x-stagora-render-token");
+        tokens[request.method + " " + request.target].push_back(header == request.headers.end() ? "" : header->second);
+    }
+    EXPECT_EQ(tokens["GET /api/exports/render-sessions/abc"], std::vector<std::string>{kToken});
+    EXPECT_EQ(tokens["POST /api/exports/render-sessions/abc"], std::vector<std::string>{kToken});
+    EXPECT_EQ(tokens["GET /api/exports/render-sessions/abc/more"], std::vector<std::string>{""});
+    EXPECT_EQ(tokens["GET /export/render/abc"], std::vector<std::string>{""});
+    EXPECT_EQ(tokens.count("GET /report?inline=1"), 1u);  // the data: image loaded
+    for (const auto& request : fixture.server.requests()) {
+        if (request.method == "POST") {
+            EXPECT_EQ(request.headers.count("x-kept"), 1u);
+        }
+    }
+    EXPECT_TRUE(fixture.other.requests().empty());
+}
+
+TEST(RenderGuiTest, ParentGoneEndsTheRenderWithCode3) {
+    RenderFixture fixture(PageOptions{.setFrameDelayMilliseconds = 100});
+    auto output = fixture.folder / "out.mp4";
+    auto jobText = fixture.job(8.0).dump();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    int inPipe[2], outPipe[2];
+    ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    pid_t middle = fork();
+    if (middle == 0) {
+        // Only the renderer may hold the job pipe, or its end of input never comes.
+        close(inPipe[1]);
+        close(outPipe[0]);
+        pid_t renderer = fork();
+        if (renderer == 0) {
+            dup2(inPipe[0], 0);
+            dup2(outPipe[1], 1);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            execl(stagora::test::videoRendererPath().c_str(), "StagoraVideoRenderer", "render", nullptr);
+            _exit(127);
+        }
+        (void)!write(outPipe[1], &renderer, sizeof renderer);
+        close(inPipe[0]);
+        close(outPipe[1]);
+        for (;;) pause();
+    }
+    struct EndOnExit {
+        pid_t& pid;
+        ~EndOnExit() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    };
+    pid_t middleToEnd = middle;
+    EndOnExit endMiddle{middleToEnd};
+    close(inPipe[0]);
+    close(outPipe[1]);
+    pid_t renderer = 0;
+    ASSERT_EQ(read(outPipe[0], &renderer, sizeof renderer), static_cast<ssize_t>(sizeof renderer));
+    pid_t rendererToEnd = renderer;
+    EndOnExit endRenderer{rendererToEnd};
+    ASSERT_EQ(write(inPipe[1], jobText.data(), jobText.size()), static_cast<ssize_t>(jobText.size()));
+    close(inPipe[1]);
+
+    // Wait for the first progress line: the render is under way and the output exists.
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd descriptor{outPipe[0], POLLIN, 0};
+        if (poll(&descriptor, 1, 200) <= 0) continue;
+        char buffer[256];
+        ssize_t got = read(outPipe[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_NE(seen.find("\"completed\":1,"), std::string::npos) << seen;
+    EXPECT_TRUE(std::filesystem::exists(output));
+
+    kill(middle, SIGKILL);
+    waitpid(middle, nullptr, 0);
+    middleToEnd = 0;
+    auto killedAt = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t ended = 0;
+    while (std::chrono::steady_clock::now() - killedAt < std::chrono::seconds(10)) {
+        ended = waitpid(renderer, &status, WNOHANG);
+        if (ended != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(ended, 0) << "the renderer outlived its parent";
+    rendererToEnd = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(2500));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(std::filesystem::exists(output));
+    close(outPipe[0]);
+}
+
+TEST_F(InProcessRenderGuiTest, PageWithoutTheInterface) {
+    RenderFixture fixture(PageOptions{.withInterface = false});
+    EXPECT_EQ(renderFailure(fixture.job()), "The export render page API is unavailable.");
+    EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
+    EXPECT_TRUE(rulesFolderEmpty());
+}
+
+TEST_F(InProcessRenderGuiTest, RejectedReadyAndServerDown) {
+    RenderFixture rejecting(PageOptions{.rejectReady = true});
+    auto text = renderFailure(rejecting.job());
+    EXPECT_NE(text.find("the export is not ready"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(rejecting.folder / "out.mp4"));
+    EXPECT_TRUE(rulesFolderEmpty());
+
+    auto down = rejecting.job();
+    int closedPort;
+    {
+        LoopbackHTTPServer gone([](const LoopbackHTTPServer::Request&) { return LoopbackHTTPServer::Response{}; });
+        closedPort = gone.port();
+    }
+    down["renderURL"] = "http://127.0.0.1:" + std::to_string(closedPort) + "/export/render/abc";
+    text = renderFailure(down);
+    EXPECT_EQ(text.rfind("The export render page did not load: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("The export render page did not load: ").size());
+    EXPECT_FALSE(std::filesystem::exists(rejecting.folder / "out.mp4"));
+    EXPECT_TRUE(rulesFolderEmpty());
+}
+
+TEST_F(InProcessRenderGuiTest, ExistingOutputIsLeftAlone) {
+    RenderFixture fixture;
+    stagora::test::writeFile(fixture.folder / "out.mp4", "earlier render");
+    EXPECT_EQ(renderFailure(fixture.job()), "The video output file already exists.");
+    EXPECT_EQ(stagora::test::readFile(fixture.folder / "out.mp4"), "earlier render");
+    EXPECT_TRUE(fixture.server.requests().empty());
+}
+
+TEST_F(InProcessRenderGuiTest, AddressSpelledInCapitalsStillRenders) {
+    RenderFixture fixture;
+    auto document = fixture.job(0.2);
+    document["renderURL"] = "http://LOCALHOST:" + std::to_string(fixture.server.port()) + "/export/render/abc";
+    std::int64_t last = 0;
+    EXPECT_EQ(renderFailure(document, [&](std::int64_t completed, std::int64_t) { last = completed; }), "");
+    EXPECT_EQ(last, 12);
+    EXPECT_TRUE(std::filesystem::exists(fixture.folder / "out.mp4"));
+    EXPECT_TRUE(rulesFolderEmpty());
+    bool tokenSeen = false;
+    for (const auto& request : fixture.server.requests()) {
+        if (request.target == "/api/exports/render-sessions/abc" && request.headers.count("x-stagora-render-token"))
+            tokenSeen = true;
+    }
+    EXPECT_TRUE(tokenSeen);
+}
+
+TEST_F(InProcessRenderGuiTest, WebProcessEndingBetweenCaptures) {
+    RenderFixture fixture;
+    WebFrameCapturer* capturer = nullptr;
+    std::int64_t last = 0;
+    auto text = renderFailure(
+        fixture.job(),
+        [&](std::int64_t completed, std::int64_t) {
+            last = completed;
+            if (completed == 3) webkit_web_view_terminate_web_process(capturer->webView());
+        },
+        [&](WebFrameCapturer& created) { capturer = &created; });
+    EXPECT_EQ(text, "The export render page stopped unexpectedly.");
+    EXPECT_EQ(last, 3);
+    EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
+    EXPECT_TRUE(rulesFolderEmpty());
+}
