@@ -4,6 +4,8 @@
 #include "KaraokeTestProcess.h"
 
 #include <cstdlib>
+#include <sstream>
+#include <unistd.h>
 
 using namespace stagora;
 using stagora::testing::runPresenterProgram;
@@ -53,4 +55,39 @@ TEST(KaraokePresenterListGuiTest, ListsTheDisplaysOfTheServer) {
     }
     // Asking again names the same displays the same way.
     EXPECT_EQ(runPresenterProgram({"list"}).out, finished.out);
+}
+
+TEST(KaraokePresenterListGuiTest, TwoMonitorsKeepTheirIdentifiersWhenSwitchedOffAndOn) {
+    // A private Xorg server with a custom configuration needs root, as the tests have in CI.
+    if (::geteuid() != 0 || ::access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0) {
+        GTEST_SKIP() << "needs root and the Xorg dummy driver";
+    }
+    const std::string script = std::string(STAGORA_SOURCE_DIR) + "/scripts/with-two-monitors";
+    const auto finished = stagora::testing::runProgram(
+        script,
+        {"/bin/sh", "-c",
+         "\"$0\" list && xrandr --output DUMMY1 --off && \"$0\" list && "
+         "xrandr --output DUMMY1 --mode 1024x768 --left-of DUMMY0 && xrandr >/dev/null && \"$0\" list",
+         STAGORA_KARAOKE_PRESENTER},
+        std::chrono::seconds(60));
+    ASSERT_EQ(finished.exitCode, 0) << finished.err;
+    std::istringstream lines(finished.out);
+    std::vector<KaraokeDisplayList> lists;
+    for (std::string line; std::getline(lines, line);) lists.push_back(KaraokeDisplayList::fromJSON(nlohmann::json::parse(line)));
+    ASSERT_EQ(lists.size(), 3u) << finished.out;
+
+    const auto& both = lists[0].displays;
+    ASSERT_EQ(both.size(), 2u) << finished.out << finished.err;
+    EXPECT_TRUE(both[0].isPrimary);
+    EXPECT_FALSE(both[1].isPrimary);
+    EXPECT_EQ(both[0].width, 1280);
+    EXPECT_EQ(both[0].height, 1024);
+    EXPECT_EQ(both[1].width, 1024);
+    EXPECT_EQ(both[1].height, 768);
+    EXPECT_NE(both[0].id, both[1].id);
+
+    ASSERT_EQ(lists[1].displays.size(), 1u);
+    EXPECT_EQ(lists[1].displays[0], both[0]);
+    // Back on, now to the left: the primary still comes first and both keep their identifiers.
+    EXPECT_EQ(lists[2].displays, both);
 }

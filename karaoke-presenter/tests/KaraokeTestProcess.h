@@ -23,8 +23,8 @@ struct FinishedProcess {
     std::string err;
 };
 
-inline FinishedProcess runPresenterProgram(const std::vector<std::string>& arguments,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline FinishedProcess runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     FinishedProcess result;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
@@ -33,7 +33,7 @@ inline FinishedProcess runPresenterProgram(const std::vector<std::string>& argum
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> all = {STAGORA_KARAOKE_PRESENTER};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -76,6 +76,11 @@ inline FinishedProcess runPresenterProgram(const std::vector<std::string>& argum
     ::waitpid(pid, &status, 0);
     if (open == 0 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     return result;
+}
+
+inline FinishedProcess runPresenterProgram(const std::vector<std::string>& arguments,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return runProgram(STAGORA_KARAOKE_PRESENTER, arguments, limit);
 }
 
 }  // namespace stagora::testing
