@@ -409,16 +409,45 @@ TEST(StandInRuntimeIntegrationTest, StopsOnTermUnlessToldToIgnoreIt) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-TEST(StandInRuntimeIntegrationTest, CrashesOnRequestWithTheChosenSignal) {
-    RuntimeRun run(R"({"exitAfterMs":200,"exitSignal":"SIGKILL","spawnGrandchild":true})");
-    const auto status = run.child->waitForExit(5s);
+std::vector<json> eventsNamed(const fs::path& file, const std::string& name) {
+    std::vector<json> result;
+    for (const auto& event : events(file)) {
+        if (event.value("event", "") == name) result.push_back(event);
+    }
+    return result;
+}
+
+// Kills every recorded descendant when the test ends, however it ends.
+struct DescendantReaper {
+    fs::path eventsFile;
+    ~DescendantReaper() {
+        for (const auto& event : eventsNamed(eventsFile, "descendant_started")) kill(event["pid"].get<pid_t>(), SIGKILL);
+    }
+};
+
+TEST(StandInRuntimeIntegrationTest, CrashesOnRequestLeavingItsProcessChainBehind) {
+    RuntimeRun run(R"({"exitAfterMs":1500,"exitSignal":"SIGKILL","spawnGrandchild":3,"grandchildIgnoresSigterm":true})");
+    DescendantReaper reaper{run.eventsFile};
+    ASSERT_TRUE(eventually([&] { return eventsNamed(run.eventsFile, "descendant_started").size() == 3; }));
+    const auto status = run.child->waitForExit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-    const auto grandchild = findEvent(run.eventsFile, "grandchild_spawned");
-    ASSERT_TRUE(grandchild.has_value());
-    const pid_t orphan = grandchild->at("childPid").get<pid_t>();
-    EXPECT_EQ(kill(orphan, 0), 0) << "the grandchild outlives the server";
-    kill(orphan, SIGKILL);
+
+    // The chain hangs together: server -> level 3 -> level 2 -> level 1.
+    std::map<int, json> byLevel;
+    for (const auto& event : eventsNamed(run.eventsFile, "descendant_started")) {
+        byLevel[event["levelsBelow"].get<int>()] = event;
+    }
+    ASSERT_EQ(byLevel.size(), 3u);
+    EXPECT_EQ(findEvent(run.eventsFile, "grandchild_spawned")->at("childPid"), byLevel[2]["pid"]);
+    EXPECT_EQ(byLevel[2]["childPid"], byLevel[1]["pid"]);
+    EXPECT_EQ(byLevel[1]["childPid"], byLevel[0]["pid"]);
+    EXPECT_TRUE(byLevel[0]["childPid"].is_null());
+    for (const auto& [level, event] : byLevel) kill(event["pid"].get<pid_t>(), SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& [level, event] : byLevel) {
+        EXPECT_EQ(kill(event["pid"].get<pid_t>(), 0), 0) << "level " << level << " ignores TERM and outlives the server";
+    }
 }
 
 namespace {

@@ -416,16 +416,16 @@ function listen() {
   });
 }
 
-function spawnGrandchild(ignoreTerm) {
-  const code = [
-    "process.title = 'stagora-standin-grandchild';",
-    ignoreTerm ? "process.on('SIGTERM', () => {});" : '',
-    'setInterval(() => {}, 1 << 30);',
-  ].join('\n');
-  const child = childProcess.spawn(process.execPath, ['-e', code], { stdio: 'ignore' });
+// Starts a chain of `levels` sleeping processes below the server.
+function spawnDescendants(levels, ignoreTerm) {
+  const eventsFile = folderExists ? path.join(folder, 'runtime-events.jsonl') : '';
+  const script = path.join(__dirname, 'descendant.js');
+  const child = childProcess.spawn(process.execPath, [script, String(levels), ignoreTerm ? '1' : '0', eventsFile], {
+    stdio: 'ignore',
+  });
   child.unref();
   log(`spawned grandchild ${child.pid}`);
-  record('grandchild_spawned', { childPid: child.pid, ignoresSigterm: Boolean(ignoreTerm) });
+  record('grandchild_spawned', { childPid: child.pid, levels, ignoresSigterm: Boolean(ignoreTerm) });
 }
 
 function exitNow(control, why) {
@@ -475,7 +475,10 @@ function main() {
   }
 
   if (typeof control.defaultLanguage === 'string') settings.interface.defaultLanguage = control.defaultLanguage;
-  if (control.spawnGrandchild) spawnGrandchild(control.grandchildIgnoresSigterm);
+  if (control.spawnGrandchild) {
+    const levels = Number.isInteger(control.spawnGrandchild) && control.spawnGrandchild > 0 ? control.spawnGrandchild : 1;
+    spawnDescendants(levels, control.grandchildIgnoresSigterm);
+  }
   if (Number.isInteger(control.exitAfterMs)) {
     setTimeout(() => exitNow(readControl(), `exitAfterMs ${control.exitAfterMs}`), control.exitAfterMs);
   }

@@ -225,19 +225,18 @@ def write_readiness(port: int, control: dict) -> None:
 # Misbehaviour
 
 
-def spawn_grandchild(ignore_term: bool) -> None:
-    code = "import signal, time\n"
-    if ignore_term:
-        code += "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-    code += "while True:\n    time.sleep(3600)\n"
+def spawn_descendants(levels: int, ignore_term: bool) -> None:
+    """Starts a chain of `levels` sleeping processes below the worker."""
+    events_file = os.path.join(FOLDER, "worker-events.jsonl") if FOLDER_EXISTS else ""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "descendant.py")
     child = subprocess.Popen(
-        [sys.executable, "-c", code],
+        [sys.executable, script, str(levels), "1" if ignore_term else "0", events_file],
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         close_fds=True,
     )
-    record("grandchild_spawned", childPid=child.pid, ignoresSigterm=ignore_term)
+    record("grandchild_spawned", childPid=child.pid, levels=levels, ignoresSigterm=ignore_term)
     log(f"spawned grandchild {child.pid}")
 
 
@@ -334,7 +333,8 @@ def main() -> int:
         signal.signal(number, on_termination)
 
     if control.get("spawnGrandchild"):
-        spawn_grandchild(bool(control.get("grandchildIgnoresSigterm")))
+        levels = _int(control.get("spawnGrandchild"), 1)
+        spawn_descendants(levels if levels > 0 else 1, bool(control.get("grandchildIgnoresSigterm")))
     exit_after = _int(control.get("exitAfterMs"))
     if exit_after is not None:
         timer = threading.Timer(exit_after / 1000, exit_now, args=(f"exitAfterMs {exit_after}",))
