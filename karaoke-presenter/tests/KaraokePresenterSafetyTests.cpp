@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KaraokeGuardProcess.h"
+#include "KaraokePrivateDisplay.h"
 #include "KaraokePresenterSafety.h"
 #include "KaraokeSafetyChannel.h"
 #include "KaraokeUUID.h"
@@ -123,6 +124,8 @@ protected:
         if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
             GTEST_SKIP() << "needs an X display and a session bus (scripts/with-display)";
         }
+        display = std::make_unique<stagora::testing::PrivateDisplay>();
+        ASSERT_TRUE(display->started()) << "Xvfb could not be started";
         guard = std::make_unique<GuardProcess>(std::vector<std::string>{"safety", "--session-id", session});
         const auto ready = guard->line(10s);
         ASSERT_TRUE(ready.has_value() && ready->find("\"ready\"") != std::string::npos);
@@ -138,6 +141,7 @@ protected:
         EXPECT_NE(guard->line(), std::nullopt);
     }
 
+    std::unique_ptr<stagora::testing::PrivateDisplay> display;
     std::string session = randomKaraokeUUID();
     std::unique_ptr<GuardProcess> guard;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KaraokeGuardProcess.h"
+#include "KaraokePrivateDisplay.h"
 #include "KaraokeSafetyEpoch.h"
 #include "KaraokeUUID.h"
 
@@ -49,6 +50,8 @@ protected:
         if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
             GTEST_SKIP() << "needs an X display and a session bus (scripts/with-display)";
         }
+        display = std::make_unique<stagora::testing::PrivateDisplay>();
+        ASSERT_TRUE(display->started()) << "Xvfb could not be started";
     }
 
     std::unique_ptr<GuardProcess> startGuard(std::vector<std::string> extra = {}) {
@@ -60,6 +63,7 @@ protected:
         return guard;
     }
 
+    std::unique_ptr<stagora::testing::PrivateDisplay> display;
     std::string session = [] {
         // Lower case on purpose: the session is used exactly as given.
         std::string text = randomKaraokeUUID();
