@@ -217,6 +217,14 @@ public:
     }
 };
 
+// Running means present in the process table and not a zombie: an orphan's
+// exit status may wait for an init that reaps late.
+bool isRunning(pid_t pid) {
+    const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 bool isRegularExecutable(const fs::path& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
@@ -287,7 +295,7 @@ struct RuntimeRun {
     std::optional<Child> child;
     int port = 0;
 
-    explicit RuntimeRun(const std::string& control = "") {
+    explicit RuntimeRun(const std::string& control = "", const Environment& extra = {}) {
         const auto& bundle = StandInBundle::shared();
         fs::create_directories(standIn);
         if (!control.empty()) writeFile(standIn / "runtime-control.json", control);
@@ -305,6 +313,7 @@ struct RuntimeRun {
             {"STAGORA_RUNTIME_BUILD_HASH", std::string(64, 'a')},
             {"STAGORA_BRIDGE_BUILD_HASH", std::string(64, 'b')},
         };
+        environment.insert(extra.begin(), extra.end());
         child.emplace(std::vector<std::string>{(bundle.runtime() / "node/bin/node").string(),
                                                (bundle.runtime() / "server/index.js").string()},
                       environment, bundle.runtime(), data.path() / "runtime.log");
@@ -407,6 +416,26 @@ TEST(StandInRuntimeIntegrationTest, StopsOnTermUnlessToldToIgnoreIt) {
     const auto status = run.child->waitForExit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(StandInRuntimeIntegrationTest, EndsWhenItsSupervisorHasGoneUnlessToldOtherwise) {
+    TempFolder scratch;
+    for (const bool orphanWanted : {false, true}) {
+        SCOPED_TRACE(orphanWanted ? "ignoreSupervisorExit" : "default");
+        Child supervisor({"/bin/sleep", "0.5"}, {}, scratch.path(), scratch.path() / "sleep.log");
+        RuntimeRun run(orphanWanted ? R"({"ignoreSupervisorExit":true})" : "",
+                       {{"STAGORA_RUNTIME_SUPERVISOR_PID", std::to_string(supervisor.pid())}});
+        ASSERT_TRUE(supervisor.waitForExit(5s).has_value());
+        const auto status = run.child->waitForExit(orphanWanted ? 1500ms : 5s);
+        if (orphanWanted) {
+            EXPECT_FALSE(status.has_value());
+            EXPECT_FALSE(findEvent(run.eventsFile, "supervisor_gone").has_value());
+        } else {
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            EXPECT_EQ(findEvent(run.eventsFile, "supervisor_gone")->at("supervisorPid"), supervisor.pid());
+        }
+    }
 }
 
 std::vector<json> eventsNamed(const fs::path& file, const std::string& name) {
@@ -567,5 +596,30 @@ TEST(StandInWorkerIntegrationTest, ReportsItsAlignmentLanguagesAndRefusesMalform
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
         EXPECT_FALSE(fs::exists(refused.readinessFile));
+    }
+}
+
+TEST(StandInWorkerIntegrationTest, EndsWhenTheProcessThatStartedItHasGone) {
+    const auto root = StandInBundle::shared().fullPack();
+    TempFolder data;
+    const auto readinessFile = data.path() / "caches/LyricsWorker/readiness.json";
+    const auto standIn = data.path() / "caches/StandIn";
+    fs::create_directories(readinessFile.parent_path());
+    fs::permissions(readinessFile.parent_path(), fs::perms::owner_all);
+    fs::create_directories(standIn);
+    // A parent that starts the worker and leaves it behind.
+    Child parent({"/bin/sh", "-c", "\"$0\" -m lyrics_worker.runtime_entry & sleep 1",
+                  (root / "python/bin/python3").string()},
+                 {{"LYRICS_WORKER_AUTH_TOKEN", std::string(43, 't')},
+                  {"LYRICS_WORKER_READINESS_FILE", readinessFile.string()},
+                  {"LYRICS_WORKER_READINESS_NONCE", std::string(43, 'n')}},
+                 root, data.path() / "worker.log");
+    ASSERT_TRUE(eventually([&] { return findEvent(standIn / "worker-events.jsonl", "listening").has_value(); }));
+    const pid_t worker = findEvent(standIn / "worker-events.jsonl", "launch")->at("pid").get<pid_t>();
+    ASSERT_TRUE(parent.waitForExit(5s).has_value());
+    EXPECT_TRUE(eventually([&] { return findEvent(standIn / "worker-events.jsonl", "parent_gone").has_value(); }));
+    if (!eventually([&] { return !isRunning(worker); }, 5s)) {
+        kill(worker, SIGKILL);
+        ADD_FAILURE() << "the orphaned worker kept running";
     }
 }

@@ -458,6 +458,26 @@ function onTerminationSignal(signal) {
   }, delay);
 }
 
+// A runtime whose supervisor has gone would hold the web port against the next
+// start; it ends on its own, unless a test wants the orphan.
+function watchSupervisor(control) {
+  const supervisor = Number(env.STAGORA_RUNTIME_SUPERVISOR_PID);
+  if (!Number.isInteger(supervisor) || supervisor < 2 || control.ignoreSupervisorExit) return;
+  const timer = setInterval(() => {
+    try {
+      process.kill(supervisor, 0);
+      return;
+    } catch (error) {
+      if (error.code === 'EPERM') return;
+    }
+    clearInterval(timer);
+    record('supervisor_gone', { supervisorPid: supervisor });
+    log(`supervisor ${supervisor} has gone; stopping`);
+    server.close();
+    process.exit(0);
+  }, 500);
+}
+
 function main() {
   const control = readControl();
   log(`starting, session ${identity.runtimeSessionId || '-'}, generation ${identity.generation}`);
@@ -487,6 +507,7 @@ function main() {
     const line = 'x'.repeat(Math.max(0, bytes - 1)) + '\n';
     setInterval(() => process.stdout.write(line), control.logIntervalMs);
   }
+  watchSupervisor(control);
   if (control.listen === false) {
     log('not listening (control file)');
     setInterval(() => {}, 1 << 30);

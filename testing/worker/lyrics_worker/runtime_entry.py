@@ -283,6 +283,22 @@ def on_termination(number, _frame) -> None:
 # ---------------------------------------------------------------------------
 
 
+def watch_parent() -> None:
+    """Ends the worker when the process that started it has gone (it was
+    re-parented), so an orphan never holds its port against the next start."""
+    parent = os.getppid()
+
+    def watch() -> None:
+        while True:
+            time.sleep(0.5)
+            if os.getppid() != parent:
+                record("parent_gone", parentPid=parent)
+                log(f"parent {parent} has gone; stopping")
+                os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def choose_port(control: dict) -> int:
     forced = _int(control.get("port"))
     if forced is not None:
@@ -340,6 +356,9 @@ def main() -> int:
         timer = threading.Timer(exit_after / 1000, exit_now, args=(f"exitAfterMs {exit_after}",))
         timer.daemon = True
         timer.start()
+
+    if not control.get("ignoreParentExit"):
+        watch_parent()
 
     port = choose_port(control)
     try:
