@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <thread>
+
 #include "TestSupport.h"
 
 using stagora::test::runProcess;
@@ -112,4 +117,30 @@ TEST(CommandLineIntegrationTest, ProbePrintsOneSortedLine) {
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "StagoraVideoRenderer: No such file or directory\n");
+}
+
+TEST(CommandLineIntegrationTest, ProbeWithoutAKnownDurationFails) {
+    // A stream read through a pipe has no length to take a duration from; the
+    // description cannot be written as JSON, and that is a failure, not silence.
+    TemporaryFolder folder;
+    auto sound = stagora::test::readFile(stagora::test::writeDamagedAac(folder.path()).parent_path() / "clean.aac");
+    auto fifo = folder / "stream.aac";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread feeder([&] {
+        // Opening without a reader fails at once; wait for the probe to open its end, but not for ever.
+        int fd = -1;
+        for (int tries = 0; fd < 0 && tries < 2000; ++tries) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, 0);
+        (void)!write(fd, sound.data(), sound.size());
+        close(fd);
+    });
+    auto result = runProcess({videoRendererPath(), "probe", fifo.string()});
+    feeder.join();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "StagoraVideoRenderer: The video description cannot be written as JSON.\n");
 }

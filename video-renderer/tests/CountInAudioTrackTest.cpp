@@ -200,3 +200,18 @@ TEST_F(CountInAudioTrackTest, UnreadableBackingAudio) {
         }
     }
 }
+
+TEST_F(CountInAudioTrackTest, DamageHalfwayFailsTheChunkThatReachesIt) {
+    auto damaged = stagora::test::writeDamagedAac(folder.path());
+    CountInAudioTrack track(countIn(0.5, {0}), 4.0, damaged.string());
+    std::int64_t handedOut = 0;
+    try {
+        while (auto chunk = track.next(8192)) handedOut += static_cast<std::int64_t>(chunk->size() / 2);
+        ADD_FAILURE() << "the damage went unnoticed";
+    } catch (const CountInAudioTrack::Failure& failure) {
+        EXPECT_STREQ(failure.what(), "The rendered backing audio could not be converted.");
+    }
+    // The sound before the damage came through, and the failed call handed out nothing.
+    EXPECT_GT(handedOut, 24000 + 48000);
+    EXPECT_EQ(track.framesRead(), handedOut);
+}

@@ -136,3 +136,22 @@ std::string videoRendererPath() {
 }
 
 }  // namespace stagora::test
+
+namespace stagora::test {
+
+std::filesystem::path writeDamagedAac(const std::filesystem::path& folder) {
+    auto clean = folder / "clean.aac";
+    auto made = runProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=500:sample_rate=48000:duration=3", "-c:a", "aac", "-f", "adts",
+                            clean.string()});
+    if (made.exitCode != 0) throw std::runtime_error("ffmpeg: " + made.err);
+    std::string bytes = readFile(clean);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000 && i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 73) & 0xff);
+    }
+    auto damaged = folder / "damaged.aac";
+    writeFile(damaged, bytes);
+    return damaged;
+}
+
+}  // namespace stagora::test

@@ -42,3 +42,11 @@ void writeWav(const std::filesystem::path& path, int sampleRate, int channels, s
 std::string videoRendererPath();
 
 }  // namespace stagora::test
+
+namespace stagora::test {
+
+// Three seconds of AAC (ADTS) whose middle is overwritten with garbage: it opens
+// and starts decoding, then fails part way through.
+std::filesystem::path writeDamagedAac(const std::filesystem::path& folder);
+
+}  // namespace stagora::test

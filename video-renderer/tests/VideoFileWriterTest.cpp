@@ -179,3 +179,22 @@ TEST_F(VideoFileWriterTest, FinishWithoutStartReportsTheStatus) {
         EXPECT_STREQ(failure.what(), "The video file could not be finished: status 0");
     }
 }
+
+TEST_F(VideoFileWriterTest, AudioFailureSurfacesWhenFinishing) {
+    auto damaged = stagora::test::writeDamagedAac(folder.path());
+    auto audio = std::make_shared<CountInAudioTrack>(stagora::VideoRenderJob::CountIn{0.5, {0}, 0}, 4.0,
+                                                     damaged.string());
+    VideoFileWriter writer((folder / "broken.mp4").string(), 64, 64, 30, audio);
+    writer.start();
+    auto buffer = writer.makePixelBuffer();
+    paint(*buffer, 9, 9, 9);
+    writer.appendVideo(*buffer, 120);  // the video goes on to the end
+    EXPECT_EQ(writer.nextVideoFrame(), 120);
+    try {
+        writer.finish();
+        ADD_FAILURE() << "finished";
+    } catch (const CountInAudioTrack::Failure& failure) {
+        EXPECT_STREQ(failure.what(), "The rendered backing audio could not be converted.");
+    }
+    EXPECT_NE(writer.status(), VideoFileWriter::Status::completed);
+}
