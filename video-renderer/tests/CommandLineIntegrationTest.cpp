@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,7 @@ TEST(CommandLineIntegrationTest, ProbePrintsOneSortedLine) {
 TEST(CommandLineIntegrationTest, ProbeWithoutAKnownDurationFails) {
     // A stream read through a pipe has no length to take a duration from; the
     // description cannot be written as JSON, and that is a failure, not silence.
+    std::signal(SIGPIPE, SIG_IGN);  // the probe may stop reading before the stream ends
     TemporaryFolder folder;
     auto sound = stagora::test::readFile(stagora::test::writeDamagedAac(folder.path()).parent_path() / "clean.aac");
     auto fifo = folder / "stream.aac";
