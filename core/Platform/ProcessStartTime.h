@@ -3,18 +3,16 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <sys/types.h>
 
 namespace stagora {
 
-// When a process began, from the process table (/proc/<pid>/stat). Used to tell a
-// process apart from a later one that was given the same identifier.
+// Converts a process's start, counted in clock ticks after boot as the process table
+// gives it, into wall-clock time, so that it can be compared with time stamps that
+// other processes wrote.
 class ProcessStartTime {
 public:
-    // Clock ticks after boot at which the process started; nothing when it is gone.
-    static std::optional<std::uint64_t> startTicks(pid_t pid);
-    // The wall-clock start, never later than the true start (ticks are cut, not rounded).
-    static std::optional<std::chrono::system_clock::time_point> of(pid_t pid);
+    // Never later than the true start (ticks are cut, not rounded).
+    static std::optional<std::chrono::system_clock::time_point> fromStartTicks(std::uint64_t startTicks);
 };
 
 }  // namespace stagora

@@ -12,6 +12,7 @@
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/BoundedFileReader.h"
 #include "Platform/ProcessStartTime.h"
+#include "Platform/ProcessTable.h"
 #include "Services/RuntimeSupervisorError.h"
 #include "Support/ConstantTime.h"
 #include "Support/ISO8601.h"
@@ -63,18 +64,20 @@ std::optional<std::string> commandLine(pid_t pid) {
 }
 
 std::optional<std::string> executablePath(pid_t pid) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
+    auto target = ProcessTable::executablePath(pid);
     // A program replaced on disk while it runs (an update) is still that program.
     constexpr std::string_view deleted = " (deleted)";
-    if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+    if (target && target->ends_with(deleted)) target->resize(target->size() - deleted.size());
     return target;
 }
 
-bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// The process may be signalled (or exists under another user) and has not ended: a
+// zombie no longer runs anything.
+bool processExists(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    const ProcessLookup lookup = ProcessTable().read(pid);
+    return !(lookup.kind == ProcessLookup::Kind::gone || (lookup.kind == ProcessLookup::Kind::found && lookup.stat.hasEnded()));
+}
 
 // The content of a lock written by a party of the protocol.
 struct LockContent {
@@ -237,7 +240,9 @@ bool ActiveRuntimeLeaseStore::recoverStaleClaimLock(const fs::path& lock) {
         if (processExists(holder)) {
             // A live process that began after the lock was written cannot have written
             // it: its identifier was reused after the holder died.
-            const auto started = ProcessStartTime::of(holder);
+            const ProcessLookup lookup = ProcessTable().read(holder);
+            if (lookup.kind != ProcessLookup::Kind::found) return false;
+            const auto started = ProcessStartTime::fromStartTicks(lookup.stat.startTicks);
             if (!started || *started <= content->issuedAt) return false;
         }
     }

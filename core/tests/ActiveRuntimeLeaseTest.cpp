@@ -9,6 +9,7 @@
 
 #include "ForkedChild.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
+#include "Platform/ProcessTable.h"
 #include "Services/ActiveRuntimeLeaseStore.h"
 #include "Services/RuntimeSupervisorError.h"
 #include "SpawnedProcess.h"
@@ -365,6 +366,11 @@ TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespecte
     const pid_t dead = finishedProcessID();
     SpawnedProcess later({"/bin/sleep", "30"});
     ASSERT_GT(later.pid(), 0);
+    // An ended child not yet waited for: still in the process table, running nothing.
+    const pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    ASSERT_GT(zombie, 0);
+    for (int i = 0; i < 400 && !ProcessTable().read(zombie).stat.hasEnded(); ++i) std::this_thread::sleep_for(milliseconds(5));
     struct Lock {
         const char* name;
         std::string content;
@@ -376,6 +382,7 @@ TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespecte
         {"dead holder, 10 s old", lockContent(dead, now - milliseconds(9900)), false},
         {"dead holder, issued in the future", lockContent(dead, now + seconds(5)), false},
         {"running holder, old", lockContent(::getpid(), now), false},
+        {"ended holder not yet reaped, old", lockContent(zombie, now), true},
         // A process that began after the lock was written did not write it: its
         // identifier was reused after the real holder died.
         {"reused identifier", lockContent(later.pid(), now - seconds(60)), true},
@@ -395,7 +402,8 @@ TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespecte
         ::chmod(root.c_str(), 0700);
         // The check is made later than the locks were written, as a clock that ran on.
         ActiveRuntimeLeaseStore store(root, Liveness{}.validator(), [&] {
-            return std::string(c.name) == "running holder, old" ? now + seconds(3600) : now;
+            const std::string name = c.name;
+            return name == "running holder, old" || name.starts_with("ended holder") ? now + seconds(3600) : now;
         });
         writeLock(root, c.content);
         if (c.age) {
@@ -416,6 +424,8 @@ TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespecte
             EXPECT_FALSE(fs::exists(store.leasePath())) << c.name;
         }
     }
+    int status = 0;
+    ::waitpid(zombie, &status, 0);
 }
 
 TEST(ActiveRuntimeLeaseStoreTest, AReleaseWhileAnotherHoldsTheLockDoesNothing) {
