@@ -184,23 +184,29 @@ Answer request(int port, const std::string& method, const std::string& path,
     return answer;
 }
 
-// A private bundle with the stand-ins, laid out once for the whole program.
+// The bundle the tests run the stand-ins from: the fixture the build laid out,
+// or, when other interpreters are asked for, a private one laid out here.
 class StandInBundle {
 public:
     static const StandInBundle& shared() {
         static StandInBundle bundle;
         return bundle;
     }
-    fs::path resources() const { return folder_.path() / "Stagora.app" / "Contents" / "Resources"; }
+    fs::path resources() const { return bundle_ / "Contents" / "Resources"; }
     fs::path runtime() const { return resources() / "Runtime"; }
     fs::path fullPack() const { return resources() / "FullPack"; }
 
 private:
-    StandInBundle() {
-        const int status = layOut(folder_.path() / "Stagora.app", {});
-        if (status != 0) throw std::runtime_error("lay-out-bundle failed");
+    StandInBundle() : bundle_(STAGORA_STANDIN_FIXTURE) {
+        if (std::getenv("STAGORA_NODE") || std::getenv("STAGORA_PYTHON") || !fs::exists(resources())) {
+            folder_.emplace();
+            bundle_ = folder_->path() / "Stagora.app";
+            const int status = layOut(bundle_, {});
+            if (status != 0) throw std::runtime_error("lay-out-bundle failed");
+        }
     }
-    TempFolder folder_;
+    std::optional<TempFolder> folder_;
+    fs::path bundle_;
 
 public:
     static int layOut(const fs::path& bundle, const std::vector<std::string>& extra) {
@@ -212,7 +218,8 @@ public:
             if (const char* value = std::getenv(name)) environment[name] = value;
         }
         Child child(arguments, environment, fs::current_path(), bundle.parent_path() / "lay-out.log");
-        const auto status = child.waitForExit(30s);
+        // Generous: a machine busy with a parallel build runs the script slowly.
+        const auto status = child.waitForExit(120s);
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 };
@@ -607,15 +614,19 @@ TEST(StandInWorkerIntegrationTest, EndsWhenTheProcessThatStartedItHasGone) {
     fs::create_directories(readinessFile.parent_path());
     fs::permissions(readinessFile.parent_path(), fs::perms::owner_all);
     fs::create_directories(standIn);
-    // A parent that starts the worker and leaves it behind.
-    Child parent({"/bin/sh", "-c", "\"$0\" -m lyrics_worker.runtime_entry & sleep 1",
-                  (root / "python/bin/python3").string()},
-                 {{"LYRICS_WORKER_AUTH_TOKEN", std::string(43, 't')},
+    // A parent that starts the worker and leaves it behind once it listens.
+    const auto release = data.path() / "release";
+    Child parent({"/bin/sh", "-c",
+                  "\"$0\" -m lyrics_worker.runtime_entry & while [ ! -e \"$1\" ]; do sleep 0.05; done",
+                  (root / "python/bin/python3").string(), release.string()},
+                 {{"PATH", "/usr/bin:/bin"},
+                  {"LYRICS_WORKER_AUTH_TOKEN", std::string(43, 't')},
                   {"LYRICS_WORKER_READINESS_FILE", readinessFile.string()},
                   {"LYRICS_WORKER_READINESS_NONCE", std::string(43, 'n')}},
                  root, data.path() / "worker.log");
     ASSERT_TRUE(eventually([&] { return findEvent(standIn / "worker-events.jsonl", "listening").has_value(); }));
     const pid_t worker = findEvent(standIn / "worker-events.jsonl", "launch")->at("pid").get<pid_t>();
+    writeFile(release, "");
     ASSERT_TRUE(parent.waitForExit(5s).has_value());
     EXPECT_TRUE(eventually([&] { return findEvent(standIn / "worker-events.jsonl", "parent_gone").has_value(); }));
     if (!eventually([&] { return !isRunning(worker); }, 5s)) {
