@@ -388,6 +388,9 @@ TEST(StandInRuntimeIntegrationTest, ReadySwitchesTakeEffectWhileItRuns) {
         {R"({"readyMode":"garbage"})", 200,
          [](const Answer& a) { EXPECT_TRUE(json::parse(a.body, nullptr, false).is_discarded()); }},
         {R"({"readyMode":"close"})", 0, [](const Answer&) {}},
+        // The reader gives up after its receive time-out with what it has.
+        {R"({"readyMode":"partial"})", 200,
+         [](const Answer& a) { EXPECT_EQ(a.body, R"({"ok":true,"runtimeSessionId":")"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);

@@ -115,6 +115,12 @@ function misbehave(mode, req, res) {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end('{"ok":tru');
       return true;
+    case 'partial':
+      // Promise a whole document, send half of it and stall.
+      req.socket.setTimeout(0);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': 64 });
+      res.write('{"ok":true,"runtimeSessionId":"');
+      return true;
     default:
       return false;
   }

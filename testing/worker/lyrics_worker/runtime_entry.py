@@ -160,6 +160,16 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "hang":
             time.sleep(3600)
             return
+        if mode == "partial":
+            # Promise a whole document, send half of it and stall.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "64")
+            self.end_headers()
+            self.wfile.write(b'{"ok": true, "pid"')
+            self.wfile.flush()
+            time.sleep(3600)
+            return
         if mode == "close":
             self.close_connection = True
             self.connection.close()
