@@ -138,7 +138,8 @@ protected:
         auto job = VideoRenderJob::decode(document.dump());
         VideoRenderer::Options options;
         options.timing.readyDeadline = std::chrono::milliseconds(400);
-        options.timing.navigationTimeout = std::chrono::seconds(10);
+        // Generous for a loaded machine: only the page-interface wait is under test here.
+        options.timing.navigationTimeout = std::chrono::seconds(120);
         options.temporaryFolder = rules.path();
         options.capturerCreated = std::move(created);
         try {
