@@ -20,7 +20,24 @@ std::optional<std::string> identityName(const KaraokeScreen& screen) {
     return "output\n" + screen.connector + "\n" + screen.manufacturer + "\n" + screen.model;
 }
 
+// The monitor's own name from its EDID (the display descriptor tagged 0xFC), if it has one.
+std::string edidMonitorName(const std::string& edid) {
+    if (edid.size() < 128) return {};
+    for (std::size_t offset = 54; offset + 18 <= 126; offset += 18) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(edid[offset + i]); };
+        if (byte(0) != 0 || byte(1) != 0 || byte(2) != 0 || byte(3) != 0xFC) continue;
+        std::string name;
+        for (std::size_t i = 5; i < 18 && byte(i) != 0x0A; ++i) {
+            if (byte(i) >= 0x20 && byte(i) < 0x7F) name += static_cast<char>(byte(i));
+        }
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        return name;
+    }
+    return {};
+}
+
 std::string displayName(const KaraokeScreen& screen) {
+    if (std::string fromEDID = edidMonitorName(screen.edid); !fromEDID.empty()) return fromEDID;
     std::string name = screen.manufacturer;
     if (!screen.model.empty()) name += (name.empty() ? "" : " ") + screen.model;
     return name.empty() ? screen.connector : name;

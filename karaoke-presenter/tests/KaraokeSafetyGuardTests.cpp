@@ -175,7 +175,9 @@ TEST_F(KaraokeSafetyGuardGuiTest, CombinationHeldByAnotherClientIsRefused) {
     // Taken at start: the guard does not start and leaves no cell behind.
     GuardProcess refused({"safety", "--session-id", session, "--shortcut-json",
                           R"({"code":"KeyJ","command":false,"control":true,"option":true,"shift":false})"});
+    const std::string refusedCell = KaraokeSafetyEpoch::pathFor(session, refused.pid());
     EXPECT_EQ(refused.wait(10s), 2);
+    EXPECT_NE(::access(refusedCell.c_str(), F_OK), 0);
     EXPECT_EQ(refused.line(1s), std::nullopt);
     EXPECT_EQ(refused.errors(),
               "StagoraKaraokePresenter: Emergency shortcut registration failed (X error BadAccess); choose another "

@@ -123,3 +123,20 @@ TEST(KaraokeDisplayListTest, LineFormAndStrictDecoding) {
                      R"({"displays":[{"id":"ID","name":"N","width":1,"isPrimary":true}]})")),
                  KaraokeJSONDecodeError);
 }
+
+TEST(KaraokeSystemDisplayCatalogTest, NameComesFromTheEDIDWhenItHasOne) {
+    std::string edid(128, '\0');
+    const unsigned char header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    for (std::size_t i = 0; i < sizeof header; ++i) edid[i] = static_cast<char>(header[i]);
+    // Second descriptor: the monitor name, ended by a line feed and padded with spaces.
+    const std::string descriptor = std::string("\0\0\0\xFC\0", 5) + "Studio 27\n   ";
+    edid.replace(72, descriptor.size(), descriptor);
+    const auto named = KaraokeSystemDisplayCatalog::displays({screen("DP-1", "model", 0, true, edid)});
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].descriptor.name, "Studio 27");
+
+    // Without a name descriptor the maker and model name the monitor.
+    KaraokeScreen plain = screen("DP-2", "U2720Q", 0, true, std::string(128, '\0'));
+    plain.manufacturer = "DEL";
+    EXPECT_EQ(KaraokeSystemDisplayCatalog::displays({plain})[0].descriptor.name, "DEL U2720Q");
+}
