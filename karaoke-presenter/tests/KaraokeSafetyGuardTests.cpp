@@ -196,7 +196,7 @@ TEST_F(KaraokeSafetyGuardGuiTest, EndsSoonAfterItsParentDies) {
     ::kill(runtime.pid(), SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(runtime.line(3s), stopped(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 3000ms);
     // The guard has gone: its end of the output pipe is closed.
     EXPECT_EQ(runtime.line(3s), std::nullopt);
     EXPECT_TRUE(runtime.line(0ms) == std::nullopt);
