@@ -145,3 +145,24 @@ TEST(KaraokeProcessIdentityTest, NamesLiveProcessesOnly) {
     reused.startSeconds += reused.startMicroseconds == 0 ? 1 : 0;
     EXPECT_FALSE(reused.isAlive());
 }
+
+TEST(KaraokeProcessIdentityTest, AnotherUsersProcessIsNotNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_FALSE(KaraokeProcessIdentity::read(child).has_value());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
