@@ -315,3 +315,9 @@ TEST(KaraokePresenterSafetyIntegrationTest, ChangedGenerationRevokesWithoutAnyNo
     ::kill(sibling, SIGKILL);
     ::waitpid(sibling, nullptr, 0);
 }
+
+TEST(KaraokePresenterSafetyTimingTest, DefaultsAreAQuarterSecondCheckAndATwoSecondDeadline) {
+    const KaraokePresenterSafety::Timing timing;
+    EXPECT_EQ(timing.verificationPeriod, std::chrono::milliseconds(250));
+    EXPECT_EQ(timing.acknowledgementDeadline, std::chrono::milliseconds(2000));
+}
