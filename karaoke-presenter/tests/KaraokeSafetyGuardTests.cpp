@@ -7,6 +7,8 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -200,4 +202,45 @@ TEST_F(KaraokeSafetyGuardGuiTest, EndsSoonAfterItsParentDies) {
     // The guard has gone: its end of the output pipe is closed.
     EXPECT_EQ(runtime.line(3s), std::nullopt);
     EXPECT_TRUE(runtime.line(0ms) == std::nullopt);
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, EveryKeyOfTheTableIsThePhysicalKeyItNames) {
+    // Web key code and the key symbol it carries on the server's default (US) layout.
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"KeyA", "a"}, {"KeyB", "b"}, {"KeyC", "c"}, {"KeyD", "d"}, {"KeyE", "e"}, {"KeyF", "f"}, {"KeyG", "g"},
+        {"KeyH", "h"}, {"KeyI", "i"}, {"KeyJ", "j"}, {"KeyK", "k"}, {"KeyL", "l"}, {"KeyM", "m"}, {"KeyN", "n"},
+        {"KeyO", "o"}, {"KeyP", "p"}, {"KeyQ", "q"}, {"KeyR", "r"}, {"KeyS", "s"}, {"KeyT", "t"}, {"KeyU", "u"},
+        {"KeyV", "v"}, {"KeyW", "w"}, {"KeyX", "x"}, {"KeyY", "y"}, {"KeyZ", "z"}, {"Digit0", "0"}, {"Digit1", "1"},
+        {"Digit2", "2"}, {"Digit3", "3"}, {"Digit4", "4"}, {"Digit5", "5"}, {"Digit6", "6"}, {"Digit7", "7"},
+        {"Digit8", "8"}, {"Digit9", "9"}, {"F1", "F1"}, {"F2", "F2"}, {"F3", "F3"}, {"F4", "F4"}, {"F5", "F5"},
+        {"F6", "F6"}, {"F7", "F7"}, {"F8", "F8"}, {"F9", "F9"}, {"F10", "F10"}, {"F11", "F11"}, {"F12", "F12"},
+        {"Equal", "equal"}, {"Minus", "minus"}, {"BracketRight", "bracketright"}, {"BracketLeft", "bracketleft"},
+        {"Enter", "Return"}, {"Quote", "apostrophe"}, {"Semicolon", "semicolon"}, {"Backslash", "backslash"},
+        {"Comma", "comma"}, {"Slash", "slash"}, {"Period", "period"}, {"Tab", "Tab"}, {"Space", "space"},
+        {"Backquote", "grave"}, {"Backspace", "BackSpace"}, {"Home", "Home"}, {"PageUp", "Prior"},
+        {"Delete", "Delete"}, {"End", "End"}, {"PageDown", "Next"}, {"ArrowLeft", "Left"}, {"ArrowRight", "Right"},
+        {"ArrowDown", "Down"}, {"ArrowUp", "Up"},
+    };
+    Display* keyboard = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    const KeyCode control = XKeysymToKeycode(keyboard, XK_Control_L);
+    const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+    auto pressWithControlShift = [&](const std::string& symbol) {
+        const KeyCode key = XKeysymToKeycode(keyboard, XStringToKeysym(symbol.c_str()));
+        ASSERT_NE(key, 0) << symbol;
+        for (KeyCode k : {control, shift, key}) XTestFakeKeyEvent(keyboard, k, True, CurrentTime);
+        for (KeyCode k : {key, shift, control}) XTestFakeKeyEvent(keyboard, k, False, CurrentTime);
+        XSync(keyboard, False);
+    };
+    auto guard = startGuard();
+    int generation = 0;
+    for (const auto& [code, symbol] : keys) {
+        guard->send(prepare(code, false, true, false, true) + "\n");
+        ASSERT_EQ(guard->line(), okReply()) << code;
+        guard->send(request("commit-shortcut") + "\n");
+        ASSERT_EQ(guard->line(), okReply()) << code;
+        pressWithControlShift(symbol);
+        EXPECT_EQ(guard->line(), stopped(++generation)) << code;
+    }
+    XCloseDisplay(keyboard);
 }
