@@ -146,8 +146,7 @@ WebFrameCapturer::WebFrameCapturer(const VideoRenderJob& job, Timing timing, std
     if (temporaryFolder.empty()) temporaryFolder = g_get_tmp_dir();
     ruleStoreDirectory_ = temporaryFolder / ("stagora-video-rules-" + upperUUID());
 
-    // Nothing of the page is kept on disk, and the engine draws without a GPU so
-    // that the snapshots are the same on every machine.
+    // Nothing of the page is kept on disk.
     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = tokenScript(job_);
@@ -157,7 +156,6 @@ WebFrameCapturer::WebFrameCapturer(const VideoRenderJob& job, Timing timing, std
     webkit_user_content_manager_add_script(content, userScript);
     webkit_user_script_unref(userScript);
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_page_cache(settings, FALSE);
 
     webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",

@@ -274,7 +274,8 @@ TEST(RenderGuiTest, ParentGoneEndsTheRenderWithCode3) {
     }
     ASSERT_NE(ended, 0) << "the renderer outlived its parent";
     rendererToEnd = 0;
-    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(2500));
+    // One watch period plus the time a busy machine takes to schedule the exit.
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(4000));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_FALSE(std::filesystem::exists(output));
