@@ -6,6 +6,7 @@
 #include "KaraokeUUID.h"
 #include "KaraokeX11HotKeyRegistrar.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +142,13 @@ void KaraokeSafetyCoordinator::monitorInput() {
         for (;;) {
             const ssize_t n = ::read(0, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
+            // Input and output may share one open file (a terminal, a socket): making the output
+            // non-blocking then makes the input non-blocking too, so wait for data instead.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd readable{0, POLLIN, 0};
+                ::poll(&readable, 1, -1);
+                continue;
+            }
             if (n <= 0) break;
             for (ssize_t i = 0; i < n && !overlong; ++i) {
                 if (buffer[i] != '\n') {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -243,4 +244,34 @@ TEST_F(KaraokeSafetyGuardGuiTest, EveryKeyOfTheTableIsThePhysicalKeyItNames) {
         EXPECT_EQ(guard->line(), stopped(++generation)) << code;
     }
     XCloseDisplay(keyboard);
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, InputSharingTheOutputsOpenFileStillWaitsForRequests) {
+    // One socket as both standard input and output: the output's non-blocking mode is shared.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+    std::vector<std::string> args = {STAGORA_KARAOKE_PRESENTER, "safety", "--session-id", session};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    stagora::testing::LineReader lines(::dup(pair[0]));
+    EXPECT_NE(lines.next(10s).value_or("").find("\"ready\""), std::string::npos);
+    ::usleep(200000);  // long enough for a reader that gives up on an empty non-blocking input
+    const std::string ticket = request("ticket") + "\n";
+    ASSERT_EQ(::write(pair[0], ticket.data(), ticket.size()), static_cast<ssize_t>(ticket.size()));
+    EXPECT_EQ(lines.next(5s), okReply(0));
+    ::shutdown(pair[0], SHUT_WR);
+    EXPECT_EQ(lines.next(5s), stopped(1));
+    ::close(pair[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
