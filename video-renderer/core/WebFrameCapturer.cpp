@@ -300,6 +300,12 @@ void WebFrameCapturer::load() {
 
     // The engine can only snapshot a view whose window was shown; it stays fully transparent.
     gtk_window_present(GTK_WINDOW(window_));
+    // An empty input region lets every click pass through the invisible window.
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_))) {
+        cairo_region_t* nothing = cairo_region_create();
+        gdk_surface_set_input_region(surface, nothing);
+        cairo_region_destroy(nothing);
+    }
 
     navigationPending_ = true;
     navigationResult_.reset();
