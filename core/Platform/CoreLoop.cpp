@@ -18,8 +18,8 @@ asio::awaitable<bool> sleepForUnlessCancelled(std::chrono::steady_clock::duratio
     const bool cancelledBefore = co_await isCancelled();
     if (cancelledBefore) co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (error) co_return false;
+    std::tuple<asio::error_code> waited = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(waited)) co_return false;
     const bool cancelledAfter = co_await isCancelled();
     co_return !cancelledAfter;
 }

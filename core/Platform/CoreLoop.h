@@ -77,8 +77,9 @@ asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, 
     using Box = std::optional<detail::Stored<R>>;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    auto [error, box] = co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Box)>(
-        [&pool, stop, work = std::move(work)](auto handler) mutable {
+    // Named locals only: GCC 12 mishandles structured bindings and closures that are temporaries
+    // of a co_await expression.
+    auto initiation = [&pool, stop, work = std::move(work)](auto handler) mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 slot.assign([stop](asio::cancellation_type) { stop->store(true); });
@@ -106,11 +107,13 @@ asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, 
                 });
                 guard.reset();
             });
-        },
-        token);
-    if (stop->load()) throw CancellationError();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*box);
+        };
+    std::tuple<std::exception_ptr, Box> outcome =
+        co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Box)>(std::move(initiation), token);
+    const bool cancelled = stop->load();
+    if (cancelled) throw CancellationError();
+    if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(outcome));
 }
 
 // A handle on a spawned background task. Copies share the task. Every member is called on the
@@ -138,7 +141,8 @@ public:
         if (!state->finished) {
             asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             state->waiters.push_back(&wake);
-            co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            std::tuple<asio::error_code> woken = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            (void)woken;
             std::erase(state->waiters, &wake);
             if (!state->finished) throw CancellationError();
         }

@@ -121,9 +121,12 @@ public:
     explicit CurlHttpClient(asio::thread_pool& pool) : pool_(pool) {}
 
     asio::awaitable<HttpResult> send(HttpRequest request) override {
-        co_return co_await runBlocking(pool_, [request = std::move(request)](const std::atomic<bool>& stop) {
-            return perform(request, stop);
-        });
+        // Shared rather than moved into the closure: GCC 12 destroys some moved coroutine
+        // arguments twice.
+        auto shared = std::make_shared<const HttpRequest>(std::move(request));
+        auto work = [shared](const std::atomic<bool>& stop) { return perform(*shared, stop); };
+        HttpResult result = co_await runBlocking(pool_, std::move(work));
+        co_return result;
     }
 
 private:

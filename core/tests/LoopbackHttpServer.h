@@ -4,6 +4,7 @@
 // answers chosen by a handler. A handler may leave a request unanswered to play a hung server.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
