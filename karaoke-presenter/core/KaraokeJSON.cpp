@@ -49,7 +49,9 @@ nlohmann::json readKaraokeJSONDocument(std::string_view text) {
 }
 
 std::string karaokeJSONText(const nlohmann::ordered_json& value) {
-    const std::string compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    // Texts that reach a line may quote bad input byte for byte (a reader error echoing what it
+    // read); an invalid UTF-8 sequence becomes U+FFFD rather than costing the whole line.
+    const std::string compact = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // A "/" can only occur inside a string in JSON text, so escaping every one is safe.
     std::string text;
     text.reserve(compact.size() + 8);

@@ -24,7 +24,7 @@ public:
 nlohmann::json readKaraokeJSONDocument(std::string_view text);
 
 // Compact text with "/" escaped as "\/", the form every protocol line has always used.
-// Throws nlohmann's type_error when a string is not valid UTF-8.
+// Invalid UTF-8 in a string is replaced by U+FFFD.
 std::string karaokeJSONText(const nlohmann::ordered_json& value);
 
 // Typed look-ups that raise decoder errors naming the key.

@@ -101,6 +101,11 @@ TEST_F(KaraokeSafetyGuardGuiTest, AnswersRequestsAndStopsOnceMoreAtTheEndOfInput
     EXPECT_EQ(reply["ok"], false);
     EXPECT_FALSE(reply.contains("requestId"));
     EXPECT_TRUE(reply["error"].is_string());
+    // Bytes that are not UTF-8 are refused like any other bad line and the guard carries on.
+    guard->send("\xff\xfe\n");
+    reply = nlohmann::json::parse(guard->line().value_or("{}"));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_TRUE(reply["error"].is_string());
     guard->send(request("pause") + "\n");
     EXPECT_EQ(guard->line(), R"({"event":"reply","requestId":")" + requestId +
                                  R"(","ok":false,"error":"Invalid karaoke safety request."})");
