@@ -86,8 +86,9 @@ public:
         errFd_ = err[0];
     }
     ~GuardProcess() {
+        // The end of input is the orderly way out: the guard then removes its generation cell.
         closeInput();
-        if (pid_ > 0) {
+        if (pid_ > 0 && wait(std::chrono::seconds(3)) < 0 && pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }

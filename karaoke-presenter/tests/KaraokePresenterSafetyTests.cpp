@@ -160,6 +160,7 @@ protected:
         display = std::make_unique<stagora::testing::PrivateDisplay>();
         ASSERT_TRUE(display->started()) << "Xvfb could not be started";
         guard = std::make_unique<GuardProcess>(std::vector<std::string>{"safety", "--session-id", session});
+        cell = KaraokeSafetyEpoch::pathFor(session, static_cast<std::int32_t>(guard->pid()));
         const auto ready = guard->line(10s);
         ASSERT_TRUE(ready.has_value() && ready->find("\"ready\"") != std::string::npos);
     }
@@ -175,8 +176,16 @@ protected:
     }
 
     std::unique_ptr<stagora::testing::PrivateDisplay> display;
+    void TearDown() override {
+        if (guard && guard->pid() > 0) ::kill(guard->pid(), SIGCONT);
+        guard.reset();
+        // A guard killed by a test cannot remove its cell.
+        if (!cell.empty()) ::unlink(cell.c_str());
+    }
+
     std::string session = randomKaraokeUUID();
     std::unique_ptr<GuardProcess> guard;
+    std::string cell;
 };
 
 }  // namespace

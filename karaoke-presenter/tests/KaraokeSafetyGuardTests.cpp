@@ -61,11 +61,18 @@ protected:
         std::vector<std::string> arguments = {"safety", "--session-id", session};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         auto guard = std::make_unique<GuardProcess>(arguments);
+        cells.push_back(KaraokeSafetyEpoch::pathFor(session, static_cast<std::int32_t>(guard->pid())));
         const auto ready = guard->line(10s);
         EXPECT_EQ(ready, R"({"event":"ready","sessionId":")" + session + R"(","generation":0})");
         return guard;
     }
 
+    void TearDown() override {
+        // Guards that a test killed cannot remove their own cells.
+        for (const auto& cell : cells) ::unlink(cell.c_str());
+    }
+
+    std::vector<std::string> cells;
     std::unique_ptr<stagora::testing::PrivateDisplay> display;
     std::string session = [] {
         // Lower case on purpose: the session is used exactly as given.
