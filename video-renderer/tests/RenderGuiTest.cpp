@@ -33,7 +33,7 @@ struct PageOptions {
     bool withInterface = true;
     bool rejectReady = false;
     int setFrameDelayMilliseconds = 0;
-    std::string otherOrigin;
+    std::string otherOrigin = {};
 };
 
 // setFrame(p) paints the page rgb(v, 255 − v, 40) with v = round(p × 200), so a
