@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -36,6 +37,9 @@ class BackingAudioReader {
 public:
     BackingAudioReader(const std::string& path, double sampleRate) : outputRate_(static_cast<int>(sampleRate)) {
         using Case = CountInAudioTrack::Failure::Case;
+        // Only a regular file: a pipe or a device could keep the reader waiting for ever.
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw CountInAudioTrack::Failure(Case::unreadable);
         if (avformat_open_input(&format_, path.c_str(), nullptr, nullptr) < 0) {
             throw CountInAudioTrack::Failure(Case::unreadable);
         }

@@ -29,20 +29,27 @@ std::string failureText(WebFrameCapturer::Failure::Case c, const std::string& de
     case Case::pageUnavailable: return "The export render page API is unavailable.";
     case Case::snapshot: return "The export render page could not be captured.";
     case Case::contentProcessTerminated: return "The export render page stopped unexpectedly.";
+    case Case::pageTimedOut: return "The export render page did not answer in time.";
     }
     return detail;
 }
 
+}  // namespace
+
 // The result of one asynchronous web engine call. The waiter and the callback
 // each hold it, so a late callback never touches a capturer that is gone.
-struct Pending {
+struct PendingCall {
     bool done = false;
     GObject* source = nullptr;
     GAsyncResult* result = nullptr;
-    ~Pending() {
+    ~PendingCall() {
         if (result) g_object_unref(result);
     }
 };
+
+namespace {
+
+using Pending = PendingCall;
 
 void completePending(GObject* source, GAsyncResult* result, gpointer data) {
     auto* box = static_cast<std::shared_ptr<Pending>*>(data);
@@ -289,7 +296,7 @@ void WebFrameCapturer::load() {
     auto saved = std::make_shared<Pending>();
     webkit_user_content_filter_store_save(store, "export-render", bytes, nullptr, completePending, pendingBox(saved));
     g_bytes_unref(bytes);
-    serveMainLoopUntil([&] { return saved->done; });
+    awaitAnswer(saved);
     GError* compileError = nullptr;
     WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(store, saved->result, &compileError);
     g_object_unref(store);
@@ -329,7 +336,7 @@ void WebFrameCapturer::load() {
         auto check = std::make_shared<Pending>();
         webkit_web_view_evaluate_javascript(webView_, "typeof window.stagoraExport?.ready === 'function'", -1, nullptr,
                                             nullptr, nullptr, completePending, pendingBox(check));
-        serveMainLoopUntil([&] { return check->done; });
+        awaitAnswer(check);
         GError* evalError = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(webView_, check->result, &evalError);
         if (evalError) throwError(evalError, terminated_);
@@ -344,11 +351,22 @@ void WebFrameCapturer::load() {
     auto readyCall = std::make_shared<Pending>();
     webkit_web_view_call_async_javascript_function(webView_, "await window.stagoraExport.ready()", -1, nullptr,
                                                    nullptr, nullptr, nullptr, completePending, pendingBox(readyCall));
-    serveMainLoopUntil([&] { return readyCall->done; });
+    awaitAnswer(readyCall);
     GError* readyError = nullptr;
     JSCValue* readyValue = webkit_web_view_call_async_javascript_function_finish(webView_, readyCall->result, &readyError);
     if (readyValue) g_object_unref(readyValue);
     if (readyError) throwError(readyError, terminated_);
+}
+
+void WebFrameCapturer::awaitAnswer(const std::shared_ptr<PendingCall>& call) {
+    bool timedOut = false;
+    guint timer = g_timeout_add(static_cast<guint>(timing_.pageAnswerTimeout.count()), [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+    }, &timedOut);
+    serveMainLoopUntil([&] { return call->done || timedOut; });
+    if (!timedOut) g_source_remove(timer);
+    if (!call->done) throw Failure(Failure::Case::pageTimedOut);
 }
 
 CapturedImage WebFrameCapturer::capture(double position) {
@@ -360,7 +378,7 @@ CapturedImage WebFrameCapturer::capture(double position) {
     auto frame = std::make_shared<Pending>();
     webkit_web_view_call_async_javascript_function(webView_, kSetFrameScript, -1, g_variant_builder_end(&arguments),
                                                    nullptr, nullptr, nullptr, completePending, pendingBox(frame));
-    serveMainLoopUntil([&] { return frame->done; });
+    awaitAnswer(frame);
     GError* scriptError = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(webView_, frame->result, &scriptError);
     if (value) g_object_unref(value);
@@ -369,7 +387,7 @@ CapturedImage WebFrameCapturer::capture(double position) {
     auto shot = std::make_shared<Pending>();
     webkit_web_view_get_snapshot(webView_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  completePending, pendingBox(shot));
-    serveMainLoopUntil([&] { return shot->done; });
+    awaitAnswer(shot);
     GError* snapshotError = nullptr;
     GdkTexture* texture = webkit_web_view_get_snapshot_finish(webView_, shot->result, &snapshotError);
     if (snapshotError) throwError(snapshotError, terminated_);

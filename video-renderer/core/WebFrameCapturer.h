@@ -20,6 +20,9 @@ struct WebFrameCapturerTiming {
     std::chrono::milliseconds navigationTimeout{30000};
     std::chrono::milliseconds readyDeadline{30000};
     std::chrono::milliseconds pollInterval{50};
+    // Longest wait for one answer of the page (ready(), setFrame(), a snapshot), so
+    // that a page that never answers ends the render instead of stalling it.
+    std::chrono::milliseconds pageAnswerTimeout{300000};
 };
 
 // Loads the export render page off screen, confined to its own origin, waits for
@@ -31,7 +34,7 @@ public:
 
     class Failure : public std::runtime_error {
     public:
-        enum class Case { navigation, pageUnavailable, snapshot, contentProcessTerminated };
+        enum class Case { navigation, pageUnavailable, snapshot, contentProcessTerminated, pageTimedOut };
         Failure(Case c, const std::string& detail = {});
         Case failureCase() const { return case_; }
 
@@ -71,6 +74,8 @@ private:
     void onLoadFinished();
     void onLoadFailed(const std::string& message);
     void onTerminated();
+    // Serves the main loop until the call has answered; throws pageTimedOut after pageAnswerTimeout.
+    void awaitAnswer(const std::shared_ptr<struct PendingCall>& call);
 
     VideoRenderJob job_;
     Timing timing_;

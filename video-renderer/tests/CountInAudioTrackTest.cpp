@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <sys/stat.h>
 
 #include "CountInAudioTrack.h"
 #include "TestSupport.h"
@@ -191,7 +192,9 @@ TEST_F(CountInAudioTrackTest, UnreadableBackingAudio) {
     stagora::test::writeFile(noise, bytes);
     auto text = folder / "notes.txt";
     stagora::test::writeFile(text, "just some words, not sound\n");
-    for (const auto& path : {noise, text, folder / "missing.wav", folder.path()}) {
+    auto fifo = folder / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // nobody ever writes to it
+    for (const auto& path : {noise, text, folder / "missing.wav", folder.path(), fifo}) {
         try {
             CountInAudioTrack track(countIn(1, {0}), 2, path.string());
             ADD_FAILURE() << "opened " << path;

@@ -32,7 +32,7 @@ const char* const kDataImage =
 struct PageOptions {
     bool withInterface = true;
     bool rejectReady = false;
-    int setFrameDelayMilliseconds = 0;
+    int setFrameDelayMilliseconds = 0;  // -1: setFrame never answers
     std::string otherOrigin = {};
 };
 
@@ -56,8 +56,10 @@ std::string exportPage(const PageOptions& options) {
             page += "    await fetch('" + options.otherOrigin + "/api/exports/render-sessions/abc').catch(() => {});\n";
         page += "    await fetch('/report?inline=' + inline);\n"
                 "  },\n"
-                "  setFrame: async (p) => {\n"
-                "    await new Promise(r => setTimeout(r, " + std::to_string(options.setFrameDelayMilliseconds) + "));\n"
+                "  setFrame: async (p) => {\n" +
+                (options.setFrameDelayMilliseconds < 0
+                     ? std::string("    await new Promise(() => {});\n")
+                     : "    await new Promise(r => setTimeout(r, " + std::to_string(options.setFrameDelayMilliseconds) + "));\n") +
                 "    const v = Math.round(p * 200);\n"
                 "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
                 "  }\n"
@@ -134,12 +136,14 @@ protected:
 
     // Renders in this process with short waits; returns the failure text.
     std::string renderFailure(const json& document, const VideoRenderer::Progress& progress = {},
-                              std::function<void(WebFrameCapturer&)> created = {}) {
+                              std::function<void(WebFrameCapturer&)> created = {},
+                              std::chrono::milliseconds answerTimeout = std::chrono::seconds(120)) {
         auto job = VideoRenderJob::decode(document.dump());
         VideoRenderer::Options options;
         options.timing.readyDeadline = std::chrono::milliseconds(400);
         // Generous for a loaded machine: only the page-interface wait is under test here.
         options.timing.navigationTimeout = std::chrono::seconds(120);
+        options.timing.pageAnswerTimeout = answerTimeout;
         options.temporaryFolder = rules.path();
         options.capturerCreated = std::move(created);
         try {
@@ -347,6 +351,14 @@ TEST_F(InProcessRenderGuiTest, WebProcessEndingBetweenCaptures) {
         [&](WebFrameCapturer& created) { capturer = &created; });
     EXPECT_EQ(text, "The export render page stopped unexpectedly.");
     EXPECT_EQ(last, 3);
+    EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
+    EXPECT_TRUE(rulesFolderEmpty());
+}
+
+TEST_F(InProcessRenderGuiTest, PageThatNeverAnswersEndsTheRender) {
+    RenderFixture fixture(PageOptions{.setFrameDelayMilliseconds = -1});
+    auto text = renderFailure(fixture.job(), {}, {}, std::chrono::milliseconds(500));
+    EXPECT_EQ(text, "The export render page did not answer in time.");
     EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
     EXPECT_TRUE(rulesFolderEmpty());
 }
