@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "ForkedChild.h"
@@ -273,4 +274,17 @@ TEST(CurrentStateTransferValidationTest, DataDirectoryMustBeCanonicalAndOwned) {
     fs::permissions(folder / "data", fs::perms(0770));
     EXPECT_EQ(ruleBroken([&] { V::validateDirectory(folder / "data"); }),
               "Transferred data must belong to the current user and reject external writes.");
+}
+
+TEST(CurrentStateTransferValidationTest, DeviceInTheVisualFolderIsRefusedUnopened) {
+    TestFolder folder;
+    fs::path visual = folder / std::string(V::visualFolderName);
+    fs::create_directory(visual);
+    TestFolder::write(visual / "shows.json", validShows);
+    // The same device as /dev/null; opening it would succeed, so only the kind can refuse it.
+    if (::mknod((visual / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "device nodes cannot be made here";
+    }
+    EXPECT_EQ(ruleBroken([&] { V::validate(visual, V::visualFolderName); }),
+              "Source must contain only regular files and directories.");
 }
