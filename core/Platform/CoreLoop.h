@@ -173,17 +173,23 @@ Task<T> spawnTask(const Executor& executor, asio::awaitable<T> body) {
     Task<T> task;
     auto state = std::make_shared<typename Task<T>::State>(executor);
     task.state_ = state;
-    auto wrapper = [](asio::awaitable<T> inner) -> asio::awaitable<T> {
+    // The result travels in an optional, so that T need not be default-constructible.
+    using Carried = std::optional<detail::Stored<T>>;
+    auto wrapper = [](asio::awaitable<T> inner) -> asio::awaitable<Carried> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_return co_await std::move(inner);
-    };
-    auto finish = [state](std::exception_ptr failure, auto&&... value) {
-        state->failure = failure;
-        if constexpr (sizeof...(value) == 0) {
-            if (!failure) state->result.emplace();
+        Carried carried;
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(inner);
+            carried.emplace();
         } else {
-            if (!failure) state->result.emplace(std::forward<decltype(value)>(value)...);
+            auto value = co_await std::move(inner);
+            carried.emplace(std::move(value));
         }
+        co_return carried;
+    };
+    auto finish = [state](std::exception_ptr failure, Carried value) {
+        state->failure = failure;
+        if (!failure && value) state->result.emplace(std::move(*value));
         state->finished = true;
         for (auto* waiter : state->waiters) waiter->cancel();
     };

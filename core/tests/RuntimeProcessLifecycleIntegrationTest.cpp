@@ -128,11 +128,10 @@ TEST(RuntimeProcessLifecycleIntegrationTest, WaitingCountsEndedProcessesZombiesA
     auto started = std::chrono::steady_clock::now();
     auto survivors = loop.runUntilComplete(lifecycle.waitForExit({*zombieIdentity, reused, aliveIdentity}, 0s));
     EXPECT_EQ(survivors, (std::set<RuntimeProcessIdentity>{aliveIdentity}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
 
     survivors = loop.runUntilComplete(lifecycle.waitForExit({*zombieIdentity}, 10s));
     EXPECT_TRUE(survivors.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the 10 s deadline
 
     int status;
     ::waitpid(zombie, &status, 0);

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Models/ApplicationPaths.h"
+#include "Models/BundledRuntimeLayout.h"
+#include "Models/RuntimeState.h"
+#include "Platform/ChildProcess.h"
+#include "Platform/CoreLoop.h"
+#include "Platform/FileDescriptor.h"
+#include "Platform/HttpClient.h"
+#include "Services/ReaperActionRuntimeControlling.h"
+#include "Services/ReaperBridgeRefresher.h"
+#include "Services/RuntimeControlTokenProvider.h"
+#include "Services/RuntimeLaunchIdentity.h"
+#include "Services/RuntimeLifecycleLogger.h"
+#include "Services/RuntimeProcessLifecycle.h"
+#include "Support/UUID.h"
+
+namespace stagora {
+
+// How a failed start attempt is handled: a start through start() gives up and shuts down, an
+// automatic restart keeps wanting the runtime.
+enum class RuntimeStartFailurePolicy { stopOnFailure, retryOnFailure };
+
+// The waits of the supervisor. The defaults are the system's; tests shorten them.
+struct RuntimeSupervisorTimings {
+    std::chrono::milliseconds readinessTimeout{30000};
+    std::chrono::milliseconds readinessPollInterval{200};
+    std::chrono::milliseconds readinessRequestTimeout{1000};
+    std::chrono::milliseconds contourRequestTimeout{1000};
+    std::chrono::milliseconds portProbeTimeout{250};
+    std::chrono::milliseconds leaseRenewInterval{2000};
+    std::chrono::milliseconds leaseLifetime{6000};
+    std::chrono::milliseconds shutdownGracefulTimeout{8000};
+    std::chrono::milliseconds shutdownForcedTimeout{2000};
+    std::chrono::milliseconds terminationGracePeriod{2000};
+    std::chrono::milliseconds terminationForcedTimeout{2000};
+
+    bool operator==(const RuntimeSupervisorTimings&) const = default;
+};
+
+// The one actor that owns the local runtime: the runtime server process, the active-runtime
+// lease in the bridge folder and the lifecycle log. Its state is touched only on the core loop;
+// every awaitable member is awaited there. Start and stop requests arrive serialised by the
+// caller. Background tasks hold the supervisor weakly and end when it is gone.
+class RuntimeSupervisor final : public ReaperActionRuntimeControlling,
+                                public std::enable_shared_from_this<RuntimeSupervisor> {
+public:
+    struct Dependencies {
+        ApplicationPaths paths;
+        BundledRuntimeLayout runtime;
+        std::shared_ptr<RuntimeControlTokenProvider> controlTokenProvider;
+        std::shared_ptr<HttpClient> httpClient;
+        asio::thread_pool* blockingPool = nullptr;  // for port probes; must outlive the supervisor
+        std::shared_ptr<const RuntimeProcessLifecycle> processLifecycle;  // the /proc lifecycle when empty
+        std::shared_ptr<ReaperBridgeRefresher> reaperBridge;             // optional
+        RuntimeSupervisorTimings timings{};
+    };
+
+    static std::shared_ptr<RuntimeSupervisor> make(Executor executor, Dependencies dependencies);
+    ~RuntimeSupervisor() override;
+
+    RuntimeState state() const { return stateValue_; }
+
+    // Brings the runtime up; returns running(pid) on success. Errors are RuntimeSupervisorError
+    // values or the platform's errors.
+    asio::awaitable<RuntimeState> start() override;
+    asio::awaitable<RuntimeState> stop() override { return stop("explicit_stop"); }
+    // Confirmed shutdown of every process tree; never fails. Returns stopped, or failed naming the
+    // components whose end could not be confirmed.
+    asio::awaitable<RuntimeState> stop(std::string reason) override;
+
+    // One start attempt.
+    asio::awaitable<RuntimeState> startOnce(RuntimeStartFailurePolicy failurePolicy);
+
+    // Writes one lifecycle event with the runtime session and generation added.
+    void recordLifecycle(std::string_view event, nlohmann::json fields = nlohmann::json::object()) const;
+    // The reason code of a RuntimeSupervisorError, "CancellationError", else the error type's name.
+    static std::string lifecycleReason(const std::exception& error);
+
+    // The complete environment of the server process.
+    std::map<std::string, std::string> makeEnvironment(const std::string& controlToken,
+                                                       const std::optional<std::string>& workerToken,
+                                                       std::optional<std::int64_t> workerPort,
+                                                       const std::string& runtimeInstanceToken,
+                                                       const RuntimeLaunchIdentity& launchIdentity) const;
+    // Which contour the process on `port` says it belongs to; nothing when it does not say.
+    asio::awaitable<std::optional<std::string>> activeRuntimeContour(std::uint16_t port) const;
+    // 32 secure random bytes as 43 characters of unpadded base64url.
+    static std::string makeNonce();
+    // Whether a ready document names this launch.
+    static bool isCoreReady(std::string_view body, const RuntimeLaunchIdentity& expectedIdentity);
+    // Whether something accepts connections on 127.0.0.1:`port`.
+    static bool isPortTaken(std::uint16_t port, std::chrono::milliseconds wait);
+
+    // Read-only views for the window and for tests.
+    std::int64_t runtimeGeneration() const { return runtimeGeneration_; }
+    const std::optional<UUID>& activeLeaseRuntimeSessionID() const { return activeLeaseRuntimeSessionID_; }
+    const std::optional<std::string>& activeLeaseToken() const { return activeLeaseToken_; }
+    bool desiredRunning() const { return desiredRunning_; }
+    std::shared_ptr<ChildProcess> process() const { return process_; }
+    const std::map<std::string, std::set<RuntimeProcessIdentity>>& confirmedShutdownTrees() const { return confirmedShutdownTrees_; }
+    const std::set<std::string>& unconfirmedShutdownComponents() const { return unconfirmedShutdownComponents_; }
+    const RuntimeSupervisorTimings& timings() const { return timings_; }
+
+private:
+    RuntimeSupervisor(Executor executor, Dependencies dependencies);
+
+    // Start.
+    void checkPayload() const;
+    asio::awaitable<void> probePorts() const;
+    asio::awaitable<void> waitForRuntimeReadiness(RuntimeLaunchIdentity expectedIdentity);
+    void processDidTerminate(const std::shared_ptr<ChildProcess>& child, const ChildExitStatus& status);
+    asio::awaitable<void> handleStartFailure(std::exception_ptr failure, RuntimeStartFailurePolicy policy);
+
+    // Lease.
+    void claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy);
+    void startActiveRuntimeLease(std::optional<std::int64_t> workerPort);
+    RuntimeLaunchIdentity nextRuntimeLaunchIdentity();
+    void stopActiveRuntimeLease();
+    struct ActiveRuntimeLeasePayload makeActiveRuntimeLease(const std::string& token, std::optional<std::int64_t> workerPort) const;
+    void renewActiveRuntimeLease(const std::string& token);
+    void renewActiveRuntimeLeaseForLaunch();
+    void handleActiveRuntimeLeaseOwnershipLoss();
+    static asio::awaitable<void> leaseRenewalLoop(std::weak_ptr<RuntimeSupervisor> weak, std::string token,
+                                                  std::chrono::milliseconds interval);
+
+    // Shutdown.
+    asio::awaitable<RuntimeState> performShutdown(std::vector<struct RuntimeShutdownTarget> targets,
+                                                  std::map<std::string, std::set<RuntimeProcessIdentity>> trees,
+                                                  std::set<std::string> unconfirmed,
+                                                  std::chrono::system_clock::time_point startedAt);
+    static asio::awaitable<RuntimeState> runShutdown(std::weak_ptr<RuntimeSupervisor> weak,
+                                                     std::vector<struct RuntimeShutdownTarget> targets,
+                                                     std::map<std::string, std::set<RuntimeProcessIdentity>> trees,
+                                                     std::set<std::string> unconfirmed,
+                                                     std::chrono::system_clock::time_point startedAt);
+    void cleanupExitedProcessHandles();
+    void requestTermination(const std::shared_ptr<ChildProcess>& child, std::string component, std::string forceKillEvent,
+                            std::optional<std::string> reason = std::nullopt);
+
+    Executor executor_;
+    ApplicationPaths paths_;
+    BundledRuntimeLayout runtime_;
+    std::shared_ptr<RuntimeControlTokenProvider> controlTokenProvider_;
+    std::shared_ptr<HttpClient> httpClient_;
+    asio::thread_pool* blockingPool_;
+    std::shared_ptr<const RuntimeProcessLifecycle> processLifecycle_;
+    std::shared_ptr<ReaperBridgeRefresher> reaperBridge_;
+    RuntimeSupervisorTimings timings_;
+    RuntimeLifecycleLogger lifecycleLogger_;
+
+    std::shared_ptr<ChildProcess> process_;
+    std::optional<FileDescriptor> logHandle_;
+    RuntimeState stateValue_ = RuntimeState::stopped();
+    bool desiredRunning_ = false;
+    std::int64_t restartAttempt_ = 0;
+    Task<void> runtimeHealthTask_;
+    Task<void> restartTask_;
+    Task<void> activeLeaseTask_;
+    std::optional<std::string> activeLeaseToken_;
+    std::optional<UUID> activeLeaseRuntimeSessionID_;
+    std::optional<std::int64_t> activeLeaseWorkerPort_;
+    std::optional<std::string> activeRuntimeBuildHash_;
+    std::optional<std::string> activeBridgeBuildHash_;
+    std::optional<Task<RuntimeState>> shutdownTask_;
+    std::map<std::string, std::set<RuntimeProcessIdentity>> confirmedShutdownTrees_;
+    std::set<std::string> unconfirmedShutdownComponents_;
+    std::int64_t runtimeGeneration_ = 0;
+    std::int64_t preparedRuntimeGeneration_ = 0;
+    std::optional<std::string> pendingTerminationReason_;
+    std::optional<std::chrono::system_clock::time_point> runtimeRecoveryStartedAt_;
+    std::chrono::system_clock::time_point applicationProcessStartedAt_;
+};
+
+}  // namespace stagora

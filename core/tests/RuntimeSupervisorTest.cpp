@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Generated/GeneratedRuntimeContours.h"
+#include "LoopbackHttpServer.h"
+#include "Models/ActiveRuntimeLeasePayload.h"
+#include "Platform/LinuxRuntimeProcessLifecycle.h"
+#include "ProcessTestSupport.h"
+#include "Services/InMemoryCredentialStore.h"
+#include "Services/RuntimeSupervisor.h"
+#include "Services/RuntimeSupervisorError.h"
+#include "TestFolder.h"
+
+using namespace stagora;
+using namespace stagora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One laid-out stand-in bundle per test program; tests copy its runtime folder.
+const fs::path& standInResources() {
+    static TestFolder folder;
+    static fs::path resources = [] {
+        CoreLoop loop;
+        ChildProcessSpec spec;
+        spec.executable = "/bin/bash";
+        spec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
+        spec.environment = {{"PATH", "/usr/bin:/bin"}};
+        if (const char* home = std::getenv("HOME")) spec.environment["HOME"] = home;
+        auto child = launchChild(loop, spec);
+        if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
+            throw std::runtime_error("lay-out-bundle failed");
+        }
+        return folder / "Stagora.app" / "Contents" / "Resources";
+    }();
+    return resources;
+}
+
+std::vector<nlohmann::json> jsonLines(const fs::path& file) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+std::vector<std::string> eventNames(const fs::path& log) {
+    std::vector<std::string> names;
+    for (const auto& line : jsonLines(log)) names.push_back(line["event"].get<std::string>());
+    return names;
+}
+
+struct Harness {
+    TestFolder home;
+    CoreLoop loop;
+    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
+    fs::path resources = home / "Resources";
+    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
+    std::shared_ptr<RuntimeControlTokenProvider> tokens = std::make_shared<RuntimeControlTokenProvider>(credentials, true);
+    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
+    std::shared_ptr<RuntimeSupervisor> supervisor;
+
+    explicit Harness(RuntimeSupervisorTimings timings = shortTimings()) {
+        fs::create_directories(resources);
+        fs::copy(standInResources() / "Runtime", resources / "Runtime", fs::copy_options::recursive);
+        fs::copy(standInResources() / "runtime-build-identity.json", resources / "runtime-build-identity.json");
+        fs::create_directories(paths.caches() / "StandIn");
+        supervisor = RuntimeSupervisor::make(
+            loop.executor(), {paths, BundledRuntimeLayout(resources / "Runtime"), tokens, http, &loop.blockingPool(), nullptr, nullptr, timings});
+    }
+    ~Harness() {
+        if (supervisor) {
+            // Never leave a server on the fixed ports for the next test.
+            try {
+                loop.runUntilComplete(supervisor->stop("test_cleanup"), 20s);
+            } catch (...) {
+            }
+            asio::post(loop.executor(), [s = std::move(supervisor)]() mutable { s.reset(); });
+        }
+    }
+
+    static RuntimeSupervisorTimings shortTimings() {
+        RuntimeSupervisorTimings timings;
+        timings.readinessTimeout = 5000ms;
+        timings.readinessPollInterval = 50ms;
+        timings.leaseRenewInterval = 150ms;
+        timings.shutdownGracefulTimeout = 1000ms;
+        timings.shutdownForcedTimeout = 1000ms;
+        timings.terminationGracePeriod = 300ms;
+        timings.terminationForcedTimeout = 1000ms;
+        return timings;
+    }
+
+    void control(const nlohmann::json& switches) {
+        std::ofstream(paths.caches() / "StandIn" / "runtime-control.json") << switches.dump();
+    }
+    RuntimeState start() { return loop.runUntilComplete(supervisor->start(), 30s); }
+    RuntimeState stop(std::string reason = "explicit_stop") { return loop.runUntilComplete(supervisor->stop(reason), 30s); }
+    fs::path supervisorLog() const { return paths.logs() / "supervisor.log"; }
+    fs::path leaseFile() const { return paths.bridgeIntegrationRoot() / "active-runtime.json"; }
+    std::vector<nlohmann::json> runtimeRecords() const { return jsonLines(paths.caches() / "StandIn" / "runtime-events.jsonl"); }
+
+    template <class E = RuntimeSupervisorError>
+    std::optional<E> startError() {
+        try {
+            start();
+        } catch (const E& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST(RuntimeSupervisorTest, EnvironmentIsBuiltFromTheContractAndSixInheritedVariablesOnly) {
+    Harness h;
+    ::setenv("LC_ALL", "", 1);
+    ::setenv("STAGORA_LEAK", "x", 1);
+    ::unsetenv("LANG");
+    RuntimeLaunchIdentity identity{*UUID::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"), 12, std::string(64, 'a'), std::string(64, 'b')};
+    auto environment = h.supervisor->makeEnvironment("control", std::string("worker-token"), std::nullopt, "lease", identity);
+    ::unsetenv("STAGORA_LEAK");
+    EXPECT_EQ(environment["STAGORA_RUNTIME_SESSION_ID"], "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9");
+    EXPECT_EQ(environment["STAGORA_RUNTIME_GENERATION"], "12");
+    EXPECT_EQ(environment["PATH"], (h.resources / "Runtime" / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(environment["PORT"], "5173");
+    EXPECT_EQ(environment["STAGORA_WEB_ORIGIN"], "http://127.0.0.1:5173");
+    EXPECT_EQ(environment["STAGORA_RUNTIME_PROFILE"], "live");
+    EXPECT_EQ(environment["LC_ALL"], "");
+    EXPECT_FALSE(environment.count("LANG"));
+    EXPECT_FALSE(environment.count("STAGORA_LEAK"));
+    // A worker token without a port hands over no worker at all.
+    EXPECT_FALSE(environment.count("LYRICS_WORKER_AUTH_TOKEN"));
+    EXPECT_FALSE(environment.count("STAGORA_COMPONENTS_SOCKET"));
+    auto withWorker = h.supervisor->makeEnvironment("control", std::string("worker-token"), 8123, "lease", identity);
+    EXPECT_EQ(withWorker["LYRICS_WORKER_URL"], "http://127.0.0.1:8123");
+    EXPECT_EQ(withWorker["LYRICS_WORKER_PORT"], "8123");
+    EXPECT_EQ(withWorker["LYRICS_WORKER_AUTH_TOKEN"], "worker-token");
+
+    auto nonce = RuntimeSupervisor::makeNonce();
+    EXPECT_EQ(nonce.size(), 43u);
+    EXPECT_EQ(nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+    EXPECT_NE(nonce, RuntimeSupervisor::makeNonce());
+}
+
+TEST(RuntimeSupervisorTest, ReadyDocumentMustNameThisLaunch) {
+    RuntimeLaunchIdentity identity{*UUID::parse("0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9"), 2, std::string(64, 'a'), std::string(64, 'b')};
+    nlohmann::json good{{"ok", true}, {"runtimeSessionId", "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9"}, {"generation", 2},
+                        {"runtimeBuildHash", std::string(64, 'a')}, {"extra", 1}};
+    EXPECT_TRUE(RuntimeSupervisor::isCoreReady(good.dump(), identity));
+    const std::pair<const char*, nlohmann::json> changes[] = {
+        {"ok", false}, {"ok", 1}, {"generation", 1}, {"generation", 2.0}, {"generation", "2"},
+        {"runtimeSessionId", "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}, {"runtimeBuildHash", std::string(64, 'b')},
+    };
+    for (const auto& [key, value] : changes) {
+        auto changed = good;
+        changed[key] = value;
+        EXPECT_FALSE(RuntimeSupervisor::isCoreReady(changed.dump(), identity)) << key << "=" << value;
+        changed.erase(key);
+        EXPECT_FALSE(RuntimeSupervisor::isCoreReady(changed.dump(), identity)) << "without " << key;
+    }
+    EXPECT_FALSE(RuntimeSupervisor::isCoreReady("[1]", identity));
+    EXPECT_FALSE(RuntimeSupervisor::isCoreReady("{\"ok\":true", identity));
+}
+
+TEST(RuntimeSupervisorIntegrationTest, PayloadDefectsFailWithoutEventOrStateChange) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& runtime)> damage;
+    };
+    const Case cases[] = {
+        {"no node", [](const fs::path& r) { fs::remove(r / "node" / "bin" / "node"); }},
+        {"presenter not executable", [](const fs::path& r) { fs::permissions(r / "bin" / "StagoraKaraokePresenter", fs::perms::owner_read); }},
+        {"server entry is a folder", [](const fs::path& r) {
+             fs::remove(r / "server" / "index.js");
+             fs::create_directory(r / "server" / "index.js");
+         }},
+        {"no web folder", [](const fs::path& r) { fs::remove_all(r / "web"); }},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        c.damage(h.resources / "Runtime");
+        auto error = h.startError();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->kind(), RuntimeSupervisorError::Case::runtimePayloadMissing) << c.name;
+        EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped()) << c.name;
+        EXPECT_FALSE(h.supervisor->desiredRunning()) << c.name;
+        EXPECT_FALSE(fs::exists(h.supervisorLog())) << c.name;
+        EXPECT_FALSE(fs::exists(h.leaseFile())) << c.name;
+    }
+}
+
+TEST(RuntimeSupervisorFixedPortTest, StartRunsTheServerWithItsLeaseAndStopConfirmsAndReleases) {
+    Harness h;
+    auto state = h.start();
+    ASSERT_EQ(state.kind(), RuntimeState::Kind::running) << state.message();
+    auto process = h.supervisor->process();
+    ASSERT_TRUE(process);
+    EXPECT_EQ(state.processID(), process->processIdentifier());
+
+    auto lease = ActiveRuntimeLeasePayload::decode(TestFolder::read(h.leaseFile()));
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->generation, 1);
+    EXPECT_EQ(lease->pid, ::getpid());
+    EXPECT_EQ(lease->runtimeSessionId, *h.supervisor->activeLeaseRuntimeSessionID());
+
+    auto log = jsonLines(h.supervisorLog());
+    std::vector<std::string> names;
+    for (const auto& line : log) {
+        names.push_back(line["event"]);
+        EXPECT_EQ(line["runtime_session_id"], lease->runtimeSessionId.lowercasedString()) << line.dump();
+        EXPECT_EQ(line["generation"], 1) << line.dump();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"active_runtime_lease_published", "runtime_start_requested",
+                                               "runtime_process_started", "runtime_ready"}));
+    EXPECT_EQ(log[2]["pid"], process->processIdentifier());
+
+    // The server was given exactly the environment the supervisor builds, with the stored token.
+    auto records = h.runtimeRecords();
+    ASSERT_FALSE(records.empty());
+    ASSERT_EQ(records[0]["event"], "launch");
+    std::map<std::string, std::string> given = records[0]["env"].get<std::map<std::string, std::string>>();
+    RuntimeLaunchIdentity identity{lease->runtimeSessionId, 1, lease->runtimeBuildHash, lease->bridgeBuildHash};
+    auto token = h.credentials->data(RuntimeControlTokenProvider::account);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(given, h.supervisor->makeEnvironment(*token, std::nullopt, std::nullopt, lease->leaseToken, identity));
+    EXPECT_EQ(given["STAGORA_CONTROL_TOKEN"], *token);
+    EXPECT_EQ(records[0]["cwd"], (h.resources / "Runtime").string());
+
+    // A second start while running changes nothing.
+    EXPECT_EQ(h.start(), state);
+
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_FALSE(isAlive(process->processIdentifier()));
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
+    EXPECT_FALSE(h.supervisor->activeLeaseToken());
+    auto after = jsonLines(h.supervisorLog());
+    // The server's exit is observed while the shutdown runs.
+    std::vector<std::string> tail;
+    for (std::size_t i = 4; i < after.size(); ++i) tail.push_back(after[i]["event"]);
+    EXPECT_EQ(tail, (std::vector<std::string>{"runtime_shutdown_requested", "runtime_exit_observed", "runtime_shutdown_completed"}));
+    EXPECT_EQ(after[4]["reason"], "explicit_stop");
+    EXPECT_EQ(after[5]["pid"], process->processIdentifier());
+    EXPECT_EQ(after.back()["forced_components"], nlohmann::json::array());
+    EXPECT_FALSE(after.back().contains("runtime_session_id"));
+    EXPECT_TRUE(after.back()["duration_ms"].is_number_integer());
+
+    // Stopping again while stopped writes nothing.
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_EQ(jsonLines(h.supervisorLog()).size(), after.size());
+}
+
+TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheStartAndLeavesNoLease) {
+    struct Case {
+        const char* name;
+        nlohmann::json control;
+    };
+    const Case cases[] = {
+        {"wrong generation", {{"readyOverrides", {{"generation", 7}}}}},
+        {"other session", {{"readyOverrides", {{"runtimeSessionId", "00000000-0000-4000-8000-000000000000"}}}}},
+        {"never ready", {{"readyStatus", 503}}},
+        {"exits before ready", {{"readyStatus", 503}, {"exitAfterMs", 200}, {"exitCode", 3}}},
+    };
+    for (const auto& c : cases) {
+        auto timings = Harness::shortTimings();
+        timings.readinessTimeout = 1500ms;
+        Harness h(timings);
+        h.control(c.control);
+        auto started = std::chrono::steady_clock::now();
+        auto error = h.startError();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->kind(), RuntimeSupervisorError::Case::runtimeStartupFailed) << c.name;
+        auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(waited, 10s) << c.name;
+        // An exited server ends the wait at the next pass, not at the time-out.
+        if (c.control.contains("exitAfterMs")) EXPECT_LT(waited, timings.readinessTimeout) << c.name;
+        EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped()) << c.name;
+        EXPECT_FALSE(fs::exists(h.leaseFile())) << c.name;
+        EXPECT_FALSE(h.supervisor->process()) << c.name;
+        auto log = jsonLines(h.supervisorLog());
+        auto failed = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "runtime_start_failed"; });
+        ASSERT_NE(failed, log.end()) << c.name;
+        EXPECT_EQ((*failed)["reason"], "runtime_health_timeout") << c.name;
+        EXPECT_EQ(log.back()["event"], "runtime_shutdown_completed") << c.name;
+        auto requested = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "runtime_shutdown_requested"; });
+        ASSERT_NE(requested, log.end()) << c.name;
+        EXPECT_EQ((*requested)["reason"], "runtime_start_failed") << c.name;
+    }
+}
+
+TEST(RuntimeSupervisorFixedPortTest, ARuntimeDeafToTermIsKilledAndConcurrentStopsShareOneShutdown) {
+    Harness h;
+    h.control({{"ignoreSigterm", true}, {"spawnGrandchild", 2}, {"grandchildIgnoresSigterm", true}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    auto pid = h.supervisor->process()->processIdentifier();
+    LinuxRuntimeProcessLifecycle lifecycle;
+    ASSERT_TRUE(eventually([&] { return lifecycle.captureOwnedProcessTree(pid).size() >= 3; }));
+    auto tree = lifecycle.captureOwnedProcessTree(pid);
+
+    auto both = h.loop.runUntilComplete([](std::shared_ptr<RuntimeSupervisor> s) -> asio::awaitable<std::pair<RuntimeState, RuntimeState>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto first = spawnTask(executor, s->stop("explicit_stop"));
+        auto second = spawnTask(executor, s->stop("other_reason"));
+        RuntimeState a = co_await first.join();
+        RuntimeState b = co_await second.join();
+        co_return std::pair{a, b};
+    }(h.supervisor), 30s);
+    EXPECT_EQ(both.first, RuntimeState::stopped());
+    EXPECT_EQ(both.second, RuntimeState::stopped());
+    for (const auto& process : tree) EXPECT_FALSE(isAlive(process.identity.processIdentifier));
+
+    auto names = eventNames(h.supervisorLog());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "runtime_shutdown_requested"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "runtime_shutdown_completed"), 1);
+    auto log = jsonLines(h.supervisorLog());
+    EXPECT_EQ(log.back()["forced_components"], nlohmann::json::array({"runtime"}));
+}
+
+TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
+    Harness h;
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    auto pid = h.supervisor->process()->processIdentifier();
+    fs::remove(h.leaseFile());
+    ASSERT_TRUE(eventually([&] { return !isAlive(pid); }, 10s));
+    ASSERT_TRUE(eventually([&] {
+        auto names = eventNames(h.supervisorLog());
+        return !names.empty() && names.back() == "runtime_shutdown_completed";
+    }, 10s));
+    auto names = eventNames(h.supervisorLog());
+    EXPECT_NE(std::find(names.begin(), names.end(), "active_runtime_lease_ownership_lost"), names.end());
+    auto log = jsonLines(h.supervisorLog());
+    auto requested = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "runtime_shutdown_requested"; });
+    ASSERT_NE(requested, log.end());
+    EXPECT_EQ((*requested)["reason"], "active_runtime_lease_ownership_lost");
+    EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped());
+}
+
+TEST(RuntimeSupervisorFixedPortTest, AnOccupiedPortNamesItsContourAndARefusedPortIsFree) {
+    Harness h;
+    const auto web = GeneratedRuntimeContours::defaultPort("web", "packaged");
+    {
+        LoopbackHttpServer occupant([](const LoopbackRequest& request) -> std::optional<std::string> {
+            if (request.target == "/health/runtime") return LoopbackHttpServer::answer(200, R"({"contour":"packaged"})");
+            return LoopbackHttpServer::answer(404, "");
+        }, web);
+        auto error = h.startError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, RuntimeSupervisorError::runtimePortOccupied(web, "packaged"));
+    }
+    {
+        LoopbackHttpServer silent([](const LoopbackRequest&) { return std::optional<std::string>{}; }, web);
+        auto error = h.startError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, RuntimeSupervisorError::runtimePortOccupied(web, std::nullopt));
+    }
+    EXPECT_FALSE(RuntimeSupervisor::isPortTaken(LoopbackHttpServer::refusedPort(), 250ms));
+    EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped());
+    EXPECT_FALSE(fs::exists(h.supervisorLog()));
+}
+
+TEST(RuntimeSupervisorTest, DefaultTimingsAreTheSystemsOwn) {
+    RuntimeSupervisorTimings defaults;
+    EXPECT_EQ(defaults.readinessTimeout, 30s);
+    EXPECT_EQ(defaults.readinessPollInterval, 200ms);
+    EXPECT_EQ(defaults.readinessRequestTimeout, 1s);
+    EXPECT_EQ(defaults.contourRequestTimeout, 1s);
+    EXPECT_EQ(defaults.portProbeTimeout, 250ms);
+    EXPECT_EQ(defaults.leaseRenewInterval, 2s);
+    EXPECT_EQ(defaults.leaseLifetime, 6s);
+    EXPECT_EQ(defaults.shutdownGracefulTimeout, 8s);
+    EXPECT_EQ(defaults.shutdownForcedTimeout, 2s);
+    EXPECT_EQ(defaults.terminationGracePeriod, 2s);
+    EXPECT_EQ(defaults.terminationForcedTimeout, 2s);
+}
