@@ -23,6 +23,7 @@
 #include "Services/RuntimeLaunchIdentity.h"
 #include "Services/RuntimeLifecycleLogger.h"
 #include "Services/RuntimeProcessLifecycle.h"
+#include "Services/RuntimeRestartPolicy.h"
 #include "Support/UUID.h"
 
 namespace stagora {
@@ -44,6 +45,13 @@ struct RuntimeSupervisorTimings {
     std::chrono::milliseconds shutdownForcedTimeout{2000};
     std::chrono::milliseconds terminationGracePeriod{2000};
     std::chrono::milliseconds terminationForcedTimeout{2000};
+    RuntimeRestartPolicy restartPolicy{};
+    std::chrono::milliseconds healthProbeInterval{2000};
+    std::chrono::milliseconds healthRequestTimeout{1000};
+    std::chrono::milliseconds healthMinimumOutage{6000};              // with a definite failure in the streak
+    std::chrono::milliseconds healthMinimumUnresponsiveOutage{30000};  // when every probe timed out
+    std::chrono::milliseconds logRotationInterval{30000};
+    std::int64_t logRotationMaximumBytes = 2'097'152;
 
     bool operator==(const RuntimeSupervisorTimings&) const = default;
 };
@@ -55,6 +63,12 @@ struct RuntimeSupervisorTimings {
 class RuntimeSupervisor final : public ReaperActionRuntimeControlling,
                                 public std::enable_shared_from_this<RuntimeSupervisor> {
 public:
+    using RestartPolicy = RuntimeRestartPolicy;
+
+    // The children's logs, in the Logs folder.
+    static constexpr const char* runtimeLogName = "runtime.log";
+    static constexpr const char* lyricsWorkerLogName = "lyrics-worker.log";
+
     struct Dependencies {
         ApplicationPaths paths;
         BundledRuntimeLayout runtime;
@@ -111,6 +125,8 @@ public:
     const std::map<std::string, std::set<RuntimeProcessIdentity>>& confirmedShutdownTrees() const { return confirmedShutdownTrees_; }
     const std::set<std::string>& unconfirmedShutdownComponents() const { return unconfirmedShutdownComponents_; }
     const RuntimeSupervisorTimings& timings() const { return timings_; }
+    const RestartPolicy& restartPolicy() const { return timings_.restartPolicy; }
+    std::int64_t restartAttempt() const { return restartAttempt_; }
 
 private:
     RuntimeSupervisor(Executor executor, Dependencies dependencies);
