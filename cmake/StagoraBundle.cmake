@@ -17,6 +17,17 @@ foreach(program StagoraApp StagoraKaraokePresenter StagoraVideoRenderer StagoraF
     endif()
   endif()
 endforeach()
+# The presenter's web content extension lies in KaraokeWebExtension next to each copy of the
+# presenter, where the presenter looks for it.
+if(TARGET stagora-karaoke-web-extension AND TARGET StagoraKaraokePresenter)
+  list(APPEND bundle_depends stagora-karaoke-web-extension)
+  foreach(place MacOS Resources/Runtime/bin)
+    list(APPEND bundle_commands
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${STAGORA_BUNDLE}/Contents/${place}/KaraokeWebExtension
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:stagora-karaoke-web-extension>
+              ${STAGORA_BUNDLE}/Contents/${place}/KaraokeWebExtension/)
+  endforeach()
+endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/bundle/Info.plist.in)
   configure_file(${PROJECT_SOURCE_DIR}/bundle/Info.plist.in ${STAGORA_BUNDLE}/Contents/Info.plist @ONLY)
 endif()

@@ -1,6 +1,11 @@
 #include "KaraokeGdkDisplaySource.h"
+#include "KaraokePresenterCoordinator.h"
+#include "KaraokePresenterFrameReporter.h"
 #include "KaraokeNativeOutput.h"
 #include "KaraokePresenterCommand.h"
+#include "KaraokePresenterCommandError.h"
+#include "KaraokePresenterNavigationPolicy.h"
+#include "KaraokePresenterSafetyAuthorization.h"
 #include "KaraokePresenterProtocolEncoder.h"
 #include "KaraokeSafetyCoordinator.h"
 #include "KaraokeSafetyProtocolError.h"
@@ -91,6 +96,19 @@ void runSafety(const KaraokeSafetyCommand& command) {
     g_main_loop_unref(loop);
 }
 
+void runPresenter(const KaraokePresentCommand& command) {
+    auto policy = KaraokePresenterNavigationPolicy::make(command.url);
+    if (!policy) throw KaraokePresenterCommandError(KaraokePresenterCommandError::Kind::invalidPresenterURL);
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check()) throw std::runtime_error("No X11 display is available to present on.");
+    KaraokePresenterCoordinator::Configuration configuration{command.displayID, command.url, *policy,
+                                                             KaraokePresenterFrameReporter::directory()};
+    auto coordinator = KaraokePresenterCoordinator::make(
+        std::move(configuration), presenterAuthorization(*command.safetyTicket, command.parentProcessID));
+    coordinator->start();
+    coordinator->run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +123,8 @@ int main(int argc, char** argv) {
         if (const auto* present = std::get_if<KaraokePresentCommand>(&command.value)) {
             if (!present->safetyTicket) throw KaraokeSafetyProtocolError::missingSafetyTicket();
             KaraokeNativeOutput::makeNonBlocking(1);
-            throw std::runtime_error("Karaoke presentation is not available in this build.");
+            runPresenter(*present);
+            return 0;
         }
         runSafety(std::get<KaraokeSafetyCommand>(command.value));
         return 0;
