@@ -167,7 +167,8 @@ private:
 };
 
 // Starts `body` on `executor` as a cancellable task. A task that fails keeps its exception for
-// `join`; nobody has to join it.
+// `join`; nobody has to join it. Called on the executor's own thread, the body runs at once up to
+// its first real suspension, so a task may already be done when spawnTask returns.
 template <class T>
 Task<T> spawnTask(const Executor& executor, asio::awaitable<T> body) {
     Task<T> task;

@@ -51,8 +51,12 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
     if (runtimeAlive) targets.push_back({"runtime", process_->processIdentifier()});
     auto task = spawnTask(executor_, runShutdown(weak_from_this(), std::move(targets), confirmedShutdownTrees_,
                                                  unconfirmedShutdownComponents_, startedAt));
+    // The task may have settled already (it runs at once until it first waits), so the field is
+    // cleared here, by the caller that set it, rather than by the settling step.
+    const auto serial = ++shutdownSerial_;
     shutdownTask_ = task;
     RuntimeState settled = co_await task.join();
+    if (shutdownSerial_ == serial) shutdownTask_.reset();
     co_return settled;
 }
 
@@ -91,7 +95,6 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
         stateValue_ = RuntimeState::stopped();
         recordLifecycle("runtime_shutdown_completed", {{"duration_ms", duration}, {"forced_components", result.forcedComponents}});
     }
-    shutdownTask_.reset();
     co_return stateValue_;
 }
 

@@ -189,6 +189,7 @@ private:
     std::optional<std::string> activeRuntimeBuildHash_;
     std::optional<std::string> activeBridgeBuildHash_;
     std::optional<Task<RuntimeState>> shutdownTask_;
+    std::uint64_t shutdownSerial_ = 0;
     std::map<std::string, std::set<RuntimeProcessIdentity>> confirmedShutdownTrees_;
     std::set<std::string> unconfirmedShutdownComponents_;
     std::int64_t runtimeGeneration_ = 0;

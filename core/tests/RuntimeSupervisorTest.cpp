@@ -5,6 +5,8 @@
 #include "Generated/GeneratedRuntimeContours.h"
 #include "LoopbackHttpServer.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
+#include "Services/ActiveRuntimeLeaseStore.h"
+#include "Support/ISO8601.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
 #include "Services/InMemoryCredentialStore.h"
@@ -84,7 +86,8 @@ struct Harness {
 
     static RuntimeSupervisorTimings shortTimings() {
         RuntimeSupervisorTimings timings;
-        timings.readinessTimeout = 5000ms;
+        // Generous: only a failing start waits this long, and a loaded machine starts node slowly.
+        timings.readinessTimeout = 20000ms;
         timings.readinessPollInterval = 50ms;
         timings.leaseRenewInterval = 150ms;
         timings.shutdownGracefulTimeout = 1000ms;
@@ -375,4 +378,159 @@ TEST(RuntimeSupervisorTest, DefaultTimingsAreTheSystemsOwn) {
     EXPECT_EQ(defaults.shutdownForcedTimeout, 2s);
     EXPECT_EQ(defaults.terminationGracePeriod, 2s);
     EXPECT_EQ(defaults.terminationForcedTimeout, 2s);
+}
+
+namespace {
+
+class FakeBridgeRefresher : public ReaperBridgeRefresher {
+public:
+    explicit FakeBridgeRefresher(ReaperBridgeRefreshOutcome outcome) : outcome_(std::move(outcome)) {}
+    ReaperBridgeRefreshOutcome refreshIfStale() override {
+        ++calls;
+        return outcome_;
+    }
+    int calls = 0;
+
+private:
+    ReaperBridgeRefreshOutcome outcome_;
+};
+
+}  // namespace
+
+TEST(RuntimeSupervisorFixedPortTest, ALiveLeaseOfAnotherCopyIsAConflictAndLeavesItAlone) {
+    Harness h;
+    CoreLoop other;
+    // Another copy of the application: its command line names the public program.
+    ChildProcessSpec spec;
+    spec.executable = "/bin/sh";
+    spec.arguments = {"-c", "sleep 30; :", "/opt/Stagora.app/Contents/MacOS/StagoraApp"};
+    spec.environment = {{"PATH", "/usr/bin:/bin"}};
+    auto copy = launchChild(other, spec);
+
+    auto now = std::chrono::system_clock::now();
+    ActiveRuntimeLeasePayload lease;
+    lease.version = 3;
+    lease.runtimeSessionId = UUID::random();
+    lease.generation = 4;
+    lease.runtimeKind = "public";
+    lease.runtimeContour = "packaged";
+    lease.pid = copy.process->processIdentifier();
+    lease.processStartedAt = ISO8601::formatWithMilliseconds(now - 60s);
+    lease.issuedAt = ISO8601::formatWithMilliseconds(now);
+    lease.expiresAt = ISO8601::formatWithMilliseconds(now + 6s);
+    lease.ports = {5173, 5173, 5174, std::nullopt, 3004};
+    lease.bridgeProtocolVersion = 3;
+    lease.runtimeBuildHash = std::string(64, 'c');
+    lease.bridgeBuildHash = std::string(64, 'd');
+    lease.leaseToken = RuntimeSupervisor::makeNonce();
+    ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, now);
+    const auto stored = TestFolder::read(h.leaseFile());
+
+    auto error = h.startError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, RuntimeSupervisorError::activeRuntimeLeaseConflict("public", copy.process->processIdentifier()));
+    EXPECT_EQ(TestFolder::read(h.leaseFile()), stored);
+    EXPECT_FALSE(h.supervisor->activeLeaseToken());
+    EXPECT_EQ(h.supervisor->runtimeGeneration(), 0);
+    EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped());
+    auto log = jsonLines(h.supervisorLog());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front()["event"], "runtime_start_failed");
+    EXPECT_EQ(log.front()["reason"], "active_runtime_lease_conflict");
+    copy.process->signal(SIGKILL);
+}
+
+TEST(RuntimeSupervisorFixedPortTest, AStartThroughStartRefreshesTheBridgeScriptAndRecordsOnlyChanges) {
+    struct Case {
+        ReaperBridgeRefreshOutcome outcome;
+        std::optional<nlohmann::json> event;
+    };
+    const Case cases[] = {
+        {ReaperBridgeRefreshOutcome::replaced("old", "new"), nlohmann::json{{"event", "reaper_bridge_refreshed"}, {"from", "old"}, {"to", "new"}}},
+        {ReaperBridgeRefreshOutcome::failed("installed_bridge_symlink"),
+         nlohmann::json{{"event", "reaper_bridge_refresh_failed"}, {"reason", "installed_bridge_symlink"}}},
+        {ReaperBridgeRefreshOutcome::current(), std::nullopt},
+        {ReaperBridgeRefreshOutcome::notInstalled(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        auto refresher = std::make_shared<FakeBridgeRefresher>(c.outcome);
+        h.supervisor = RuntimeSupervisor::make(h.loop.executor(), {h.paths, BundledRuntimeLayout(h.resources / "Runtime"), h.tokens, h.http,
+                                                                   &h.loop.blockingPool(), nullptr, refresher, Harness::shortTimings()});
+        ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+        EXPECT_EQ(refresher->calls, 1);
+        auto log = jsonLines(h.supervisorLog());
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0]["event"], "active_runtime_lease_published");
+        if (c.event) {
+            auto line = log[1];
+            line.erase("timestamp");
+            line.erase("runtime_session_id");
+            line.erase("generation");
+            EXPECT_EQ(line, *c.event);
+        } else {
+            EXPECT_EQ(log[1]["event"], "runtime_start_requested");
+        }
+    }
+}
+
+namespace {
+
+// The real lifecycle, except that while blind it neither signals nor sees anything end.
+class BlindableLifecycle : public RuntimeProcessLifecycle {
+public:
+    std::atomic<bool> blind{false};
+    LinuxRuntimeProcessLifecycle real{std::make_shared<ProcessTable>(), std::chrono::milliseconds(20)};
+
+    std::vector<RuntimeOwnedProcess> captureOwnedProcessTree(std::int32_t root) const override {
+        return real.captureOwnedProcessTree(root);
+    }
+    void send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const override {
+        if (!blind) real.send(signal, processes);
+    }
+    asio::awaitable<std::set<RuntimeProcessIdentity>> waitForExit(std::set<RuntimeProcessIdentity> processes,
+                                                                 std::chrono::steady_clock::duration timeout) const override {
+        if (blind) co_return processes;
+        auto survivors = co_await real.waitForExit(std::move(processes), timeout);
+        co_return survivors;
+    }
+};
+
+}  // namespace
+
+TEST(RuntimeSupervisorFixedPortTest, AnUnconfirmedStopKeepsTheLeaseAndTheNextStopRetriesTheRememberedTree) {
+    Harness h;
+    auto lifecycle = std::make_shared<BlindableLifecycle>();
+    h.supervisor = RuntimeSupervisor::make(h.loop.executor(), {h.paths, BundledRuntimeLayout(h.resources / "Runtime"), h.tokens, h.http,
+                                                               &h.loop.blockingPool(), lifecycle, nullptr, Harness::shortTimings()});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    auto pid = h.supervisor->process()->processIdentifier();
+    auto session = *h.supervisor->activeLeaseRuntimeSessionID();
+
+    lifecycle->blind = true;
+    EXPECT_EQ(h.stop(), RuntimeState::failed("Runtime shutdown could not be confirmed for: runtime."));
+    EXPECT_TRUE(isAlive(pid));
+    EXPECT_TRUE(fs::exists(h.leaseFile()));
+    EXPECT_EQ(h.supervisor->activeLeaseRuntimeSessionID(), session);
+    ASSERT_EQ(h.supervisor->confirmedShutdownTrees().count("runtime"), 1u);
+    auto failed = jsonLines(h.supervisorLog()).back();
+    EXPECT_EQ(failed["event"], "runtime_shutdown_failed");
+    EXPECT_EQ(failed["surviving_components"], nlohmann::json::array({"runtime"}));
+    EXPECT_EQ(failed["forced_components"], nlohmann::json::array({"runtime"}));
+    EXPECT_EQ(failed["runtime_session_id"], session.lowercasedString());
+    // The lease stays renewed meanwhile: the runtime is still ours.
+    auto renewed = TestFolder::read(h.leaseFile());
+    EXPECT_TRUE(eventually([&] { return TestFolder::read(h.leaseFile()) != renewed; }));
+
+    lifecycle->blind = false;
+    auto second = h.stop();
+    EXPECT_EQ(second, RuntimeState::stopped()) << second.message();
+    EXPECT_FALSE(isAlive(pid));
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
+    EXPECT_TRUE(h.supervisor->confirmedShutdownTrees().empty());
+
+    // A later start opens a new session at generation 1.
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    EXPECT_NE(*h.supervisor->activeLeaseRuntimeSessionID(), session);
+    EXPECT_EQ(h.supervisor->runtimeGeneration(), 1);
 }
