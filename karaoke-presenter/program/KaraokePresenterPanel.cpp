@@ -135,6 +135,7 @@ void KaraokePresenterPanel::setMonitor(GdkMonitor* monitor) {
     if (monitor) g_object_ref(monitor);
     if (monitor_) g_object_unref(monitor_);
     monitor_ = monitor;
+    placedMonitor_ = nullptr;
 }
 
 void KaraokePresenterPanel::installContent() {
@@ -169,7 +170,11 @@ void KaraokePresenterPanel::orderPanelFrontRegardless() {
 }
 
 void KaraokePresenterPanel::setPanelFrame(const KaraokeViewportRect& frame) {
+    // Asking the window manager again for the same placement would make it unmap and map the
+    // window, which the page and the visibility reports would take for real changes.
+    if (presented_ && frame == frame_ && monitor_ == placedMonitor_) return;
     frame_ = frame;
+    placedMonitor_ = monitor_;
     if (closed_) return;
     gtk_window_set_default_size(window_, static_cast<int>(frame.width), static_cast<int>(frame.height));
     if (monitor_) {

@@ -50,6 +50,7 @@ private:
     GtkWidget* cover_ = nullptr;
     WebKitWebView* webView_ = nullptr;
     GdkMonitor* monitor_ = nullptr;
+    GdkMonitor* placedMonitor_ = nullptr;  // the monitor the current placement was made for
     KaraokeViewportRect frame_;
     bool presented_ = false;
     bool onScreen_ = false;
