@@ -42,6 +42,10 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
     restartTask_ = {};
     runtimeHealthTask_.cancel();
     runtimeHealthTask_ = {};
+    stableRuntimeTask_.cancel();
+    stableRuntimeTask_ = {};
+    logRotationTask_.cancel();
+    logRotationTask_ = {};
 
     stateValue_ = RuntimeState::stopping();
     auto startedAt = std::chrono::system_clock::now();

@@ -70,6 +70,8 @@ RuntimeSupervisor::RuntimeSupervisor(Executor executor, Dependencies dependencie
 RuntimeSupervisor::~RuntimeSupervisor() {
     runtimeHealthTask_.cancel();
     restartTask_.cancel();
+    stableRuntimeTask_.cancel();
+    logRotationTask_.cancel();
     activeLeaseTask_.cancel();
 }
 
@@ -251,7 +253,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         claimRuntimeLease(activeLeaseWorkerPort_, failurePolicy);
         recordLifecycle("runtime_start_requested");
         auto controlToken = controlTokenProvider_->loadOrCreateRuntimeControlToken();
-        auto log = RuntimeLogFile::openForAppending(paths_.logs() / "runtime.log", RuntimeLogFile::defaultMaximumBytes,
+        auto log = RuntimeLogFile::openForAppending(paths_.logs() / runtimeLogName, RuntimeLogFile::defaultMaximumBytes,
                                                     RuntimeLogFile::defaultBackupCount);
         auto identity = nextRuntimeLaunchIdentity();
         if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
@@ -270,11 +272,14 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         process_ = child;
         logHandle_.emplace(log.release());
         recordLifecycle("runtime_process_started", {{"pid", child->processIdentifier()}, {"generation", identity.generation}});
+        startChildLogRotation();
 
         co_await waitForRuntimeReadiness(identity);
 
         stateValue_ = RuntimeState::running(child->processIdentifier());
         recordLifecycle("runtime_ready", {{"pid", child->processIdentifier()}});
+        scheduleStableRuntimeReset(child);
+        startRuntimeHealthMonitor(child, identity);
         co_return stateValue_;
     } catch (...) {
         failure = std::current_exception();
@@ -338,11 +343,14 @@ void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>&
     process_.reset();
     runtimeHealthTask_.cancel();
     runtimeHealthTask_ = {};
+    stableRuntimeTask_.cancel();
+    stableRuntimeTask_ = {};
     logHandle_.reset();
     if (desiredRunning_) {
         stateValue_ = RuntimeState::failed("Runtime exited unexpectedly (" + reason + ").");
         recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});
         if (!runtimeRecoveryStartedAt_) runtimeRecoveryStartedAt_ = std::chrono::system_clock::now();
+        scheduleRuntimeRestart();
         return;
     }
     recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});

@@ -20,6 +20,7 @@
 #include "Services/ReaperActionRuntimeControlling.h"
 #include "Services/ReaperBridgeRefresher.h"
 #include "Services/RuntimeControlTokenProvider.h"
+#include "Services/RuntimeHealthWatchdog.h"
 #include "Services/RuntimeLaunchIdentity.h"
 #include "Services/RuntimeLifecycleLogger.h"
 #include "Services/RuntimeProcessLifecycle.h"
@@ -116,6 +117,11 @@ public:
     // Whether something accepts connections on 127.0.0.1:`port`.
     static bool isPortTaken(std::uint16_t port, std::chrono::milliseconds wait);
 
+    // Whether one failed health request counts as a time-out or as a definite failure.
+    static RuntimeHealthWatchdog::Outcome healthOutcome(const HttpFailure& failure);
+    // The largest ready document a health probe accepts.
+    static constexpr std::size_t healthBodyLimit = 16384;
+
     // Read-only views for the window and for tests.
     std::int64_t runtimeGeneration() const { return runtimeGeneration_; }
     const std::optional<UUID>& activeLeaseRuntimeSessionID() const { return activeLeaseRuntimeSessionID_; }
@@ -164,6 +170,30 @@ private:
     void requestTermination(const std::shared_ptr<ChildProcess>& child, std::string component, std::string forceKillEvent,
                             std::optional<std::string> reason = std::nullopt);
 
+    // Exit and restart; stable-run reset.
+    void scheduleRuntimeRestart();
+    asio::awaitable<void> performRuntimeRestart();
+    static asio::awaitable<void> restartAfter(std::weak_ptr<RuntimeSupervisor> weak, std::chrono::milliseconds delay);
+    void scheduleStableRuntimeReset(const std::shared_ptr<ChildProcess>& child);
+    void resetRestartAttemptsIfStable(const std::shared_ptr<ChildProcess>& child);
+    static asio::awaitable<void> stableRuntimeTimer(std::weak_ptr<RuntimeSupervisor> weak, std::weak_ptr<ChildProcess> child,
+                                                    std::chrono::milliseconds period);
+
+    // Health monitoring of the running server.
+    void startRuntimeHealthMonitor(const std::shared_ptr<ChildProcess>& child, RuntimeLaunchIdentity expectedIdentity);
+    asio::awaitable<RuntimeHealthWatchdog::Outcome> runtimeHealthOutcome(std::shared_ptr<ChildProcess> child,
+                                                                       RuntimeLaunchIdentity expectedIdentity);
+    bool handleRuntimeHealth(const RuntimeHealthWatchdog::Action& action, const std::shared_ptr<ChildProcess>& child,
+                             const RuntimeHealthWatchdog& watchdog);
+    static asio::awaitable<void> runtimeHealthLoop(std::weak_ptr<RuntimeSupervisor> weak, std::weak_ptr<ChildProcess> child,
+                                                   RuntimeLaunchIdentity expectedIdentity, RuntimeHealthWatchdog watchdog,
+                                                   std::chrono::milliseconds interval);
+
+    // Child log rotation.
+    void startChildLogRotation();
+    void rotateChildLogsIfNeeded();
+    static asio::awaitable<void> childLogRotationLoop(std::weak_ptr<RuntimeSupervisor> weak, std::chrono::milliseconds interval);
+
     Executor executor_;
     ApplicationPaths paths_;
     BundledRuntimeLayout runtime_;
@@ -182,6 +212,8 @@ private:
     std::int64_t restartAttempt_ = 0;
     Task<void> runtimeHealthTask_;
     Task<void> restartTask_;
+    Task<void> stableRuntimeTask_;
+    Task<void> logRotationTask_;
     Task<void> activeLeaseTask_;
     std::optional<std::string> activeLeaseToken_;
     std::optional<UUID> activeLeaseRuntimeSessionID_;
