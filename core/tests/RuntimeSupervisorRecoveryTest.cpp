@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "Generated/GeneratedRuntimeContours.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
@@ -87,6 +88,8 @@ struct Recovery {
     std::shared_ptr<RuntimeSupervisor> supervisor;
 
     explicit Recovery(RuntimeSupervisorTimings timings) {
+        // Another program's server may still be giving up the web port; wait for it a while.
+        eventually([] { return !RuntimeSupervisor::isPortTaken(GeneratedRuntimeContours::defaultPort("web", "packaged"), 100ms); }, 60s);
         fs::create_directories(resources);
         fs::copy(recoveryStandInResources() / "Runtime", resources / "Runtime", fs::copy_options::recursive);
         fs::copy(recoveryStandInResources() / "runtime-build-identity.json", resources / "runtime-build-identity.json");
