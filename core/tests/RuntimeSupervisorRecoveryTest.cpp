@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "Generated/GeneratedRuntimeContours.h"
+#include "LoopbackHttpServer.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
@@ -429,4 +430,38 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AGrowingRuntimeLogIsTrimmedWhileThe
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
     const auto count = h.events("log_rotated").size();
     ASSERT_TRUE(h.waitForEvent("log_rotated", count + 1, 20s));
+}
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, ARestartThatFindsThePortTakenKeepsTheCrashStateAndTriesAgain) {
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{1500ms, 150ms, 150ms}, 200ms, 60s};
+    timings.contourRequestTimeout = 200ms;  // the occupant never answers who it is
+    Recovery h(timings);
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const pid_t first = h.pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled"));
+
+    const auto web = GeneratedRuntimeContours::defaultPort("web", "packaged");
+    std::unique_ptr<LoopbackHttpServer> occupant;
+    ASSERT_TRUE(eventually([&] {
+        try {
+            occupant = std::make_unique<LoopbackHttpServer>([](const LoopbackRequest&) { return std::optional<std::string>{}; }, web);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled", 4, 20s));
+    // Port failures write no failure event and leave the state the crash left.
+    EXPECT_TRUE(h.events("runtime_start_failed").empty());
+    EXPECT_EQ(h.state(), RuntimeState::failed("Runtime exited unexpectedly (signal_9)."));
+    EXPECT_EQ(h.launches().size(), 1u);
+    auto scheduled = h.events("runtime_restart_scheduled");
+    for (std::size_t i = 0; i < scheduled.size(); ++i) EXPECT_EQ(scheduled[i]["attempt"], i + 1);
+
+    occupant.reset();
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 20s));
+    EXPECT_EQ(h.state(), RuntimeState::running(h.pid()));
+    EXPECT_EQ(h.launches().size(), 2u);
 }
