@@ -33,7 +33,9 @@ asio::awaitable<void> RuntimeSupervisor::performRuntimeRestart() {
     auto self = shared_from_this();
     // This is the pending restart running now; a failure may schedule the next one.
     restartTask_ = {};
-    if (!desiredRunning_ || process_) co_return;
+    // A held server reports its own exit, which schedules the next restart; an attempt already
+    // under way (a start() meanwhile) is not doubled.
+    if (!desiredRunning_ || process_ || stateValue_.kind() == RuntimeState::Kind::starting) co_return;
     bool failed = false;
     try {
         RuntimeState reached = co_await startOnce(RuntimeStartFailurePolicy::retryOnFailure);

@@ -338,6 +338,9 @@ asio::awaitable<void> RuntimeSupervisor::waitForRuntimeReadiness(RuntimeLaunchId
 
 void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>& child, const ChildExitStatus& status) {
     if (!process_ || process_ != child) return;
+    // A start attempt still waiting for this server reports the failure itself, and a restart's
+    // attempt schedules the next restart then; a second restart now would run beside it.
+    const bool attemptInProgress = stateValue_.kind() == RuntimeState::Kind::starting;
     std::string reason = pendingTerminationReason_.value_or(status.text());
     pendingTerminationReason_.reset();
     process_.reset();
@@ -350,7 +353,7 @@ void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>&
         stateValue_ = RuntimeState::failed("Runtime exited unexpectedly (" + reason + ").");
         recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});
         if (!runtimeRecoveryStartedAt_) runtimeRecoveryStartedAt_ = std::chrono::system_clock::now();
-        scheduleRuntimeRestart();
+        if (!attemptInProgress) scheduleRuntimeRestart();
         return;
     }
     recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});
