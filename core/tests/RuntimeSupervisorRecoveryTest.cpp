@@ -344,6 +344,12 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AnUnhealthyRuntimeIsKilledAndRestar
         EXPECT_GE(completed[0]["duration_ms"].get<std::int64_t>(), h.events("runtime_restart_scheduled")[0]["delay_ms"].get<std::int64_t>())
             << c.name;
         EXPECT_EQ(h.state(), RuntimeState::running(h.pid())) << c.name;
+        if (&c == &cases[0]) {
+            // The watchdog's reason was used up by that exit; the next crash reports its signal.
+            ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+            ASSERT_TRUE(h.waitForEvent("runtime_exit_observed", 2));
+            EXPECT_EQ(h.events("runtime_exit_observed")[1]["reason"], "signal_9");
+        }
     }
 }
 
