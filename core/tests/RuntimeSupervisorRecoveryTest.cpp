@@ -471,3 +471,22 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ARestartThatFindsThePortTakenKeepsT
     EXPECT_EQ(h.state(), RuntimeState::running(h.pid()));
     EXPECT_EQ(h.launches().size(), 2u);
 }
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, AStableRunIsMarkedEvenWithoutRestartsAndAStopBeforeItCancelsTheTimer) {
+    auto timings = recoveryTimings();
+    timings.restartPolicy.stablePeriod = 700ms;
+    Recovery h(timings);
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    std::this_thread::sleep_for(timings.restartPolicy.stablePeriod * 2);
+    EXPECT_TRUE(h.events("runtime_restart_backoff_reset").empty());
+
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_backoff_reset"));
+    auto reset = h.events("runtime_restart_backoff_reset");
+    EXPECT_EQ(reset[0]["pid"], h.pid());
+    EXPECT_EQ(h.restartAttempt(), 0);
+    // The timer fires once per ready server.
+    std::this_thread::sleep_for(timings.restartPolicy.stablePeriod * 2);
+    EXPECT_EQ(h.events("runtime_restart_backoff_reset").size(), 1u);
+}
