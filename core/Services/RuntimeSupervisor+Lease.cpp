@@ -18,8 +18,11 @@ bool isOwnershipLoss(const std::exception& error) {
 }  // namespace
 
 void RuntimeSupervisor::claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy) {
-    if (!activeLeaseToken_) startActiveRuntimeLease(workerPort);
-    // A held lease keeps its worker port here: the worker does not run in this build.
+    if (!activeLeaseToken_) {
+        startActiveRuntimeLease(workerPort);
+    } else if (workerPort != activeLeaseWorkerPort_) {
+        updateActiveRuntimeLeaseWorkerPort(workerPort);
+    }
     if (policy == RuntimeStartFailurePolicy::stopOnFailure && reaperBridge_) {
         auto outcome = reaperBridge_->refreshIfStale();
         if (outcome.kind == ReaperBridgeRefreshOutcome::Kind::replaced) {

@@ -27,6 +27,10 @@ void RuntimeSupervisor::rotateChildLogsIfNeeded() {
                                                             timings_.logRotationMaximumBytes, RuntimeLogFile::defaultBackupCount)) {
         recordLifecycle("log_rotated", {{"log", runtimeLogName}});
     }
+    if (workerLogHandle_ && RuntimeLogFile::rotateOpenLogIfNeeded(workerLogHandle_->get(), paths_.logs() / "lyrics-worker.log",
+                                                                  timings_.logRotationMaximumBytes, RuntimeLogFile::defaultBackupCount)) {
+        recordLifecycle("log_rotated", {{"log", "lyrics-worker.log"}});
+    }
 }
 
 }  // namespace stagora

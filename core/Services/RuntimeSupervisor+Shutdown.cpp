@@ -32,12 +32,14 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
         co_return joinedState;
     }
     const bool runtimeAlive = process_ && process_->isRunning();
-    if (stateValue_.kind() == RuntimeState::Kind::stopped && !runtimeAlive && confirmedShutdownTrees_.empty() &&
+    const bool workerAlive = workerProcess_ && workerProcess_->isRunning();
+    if (stateValue_.kind() == RuntimeState::Kind::stopped && !runtimeAlive && !workerAlive && confirmedShutdownTrees_.empty() &&
         unconfirmedShutdownComponents_.empty()) {
         co_return stateValue_;
     }
     desiredRunning_ = false;
     runtimeRecoveryStartedAt_.reset();
+    workerRecoveryStartedAt_.reset();
     restartTask_.cancel();
     restartTask_ = {};
     runtimeHealthTask_.cancel();
@@ -46,6 +48,8 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
     stableRuntimeTask_ = {};
     logRotationTask_.cancel();
     logRotationTask_ = {};
+    cancelWorkerTasks();
+    cancelOptionalModuleRefresh();
 
     stateValue_ = RuntimeState::stopping();
     auto startedAt = std::chrono::system_clock::now();
@@ -53,6 +57,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
 
     std::vector<RuntimeShutdownTarget> targets;
     if (runtimeAlive) targets.push_back({"runtime", process_->processIdentifier()});
+    addWorkerShutdownTarget(targets);
     auto task = spawnTask(executor_, runShutdown(weak_from_this(), std::move(targets), confirmedShutdownTrees_,
                                                  unconfirmedShutdownComponents_, startedAt));
     // The task may have settled already (it runs at once until it first waits), so the field is
@@ -93,6 +98,8 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
     } else {
         confirmedShutdownTrees_.clear();
         unconfirmedShutdownComponents_.clear();
+        clearWorkerShutdownState();
+        stopComponentIPC();
         logHandle_.reset();
         process_.reset();
         stopActiveRuntimeLease();
@@ -107,6 +114,7 @@ void RuntimeSupervisor::cleanupExitedProcessHandles() {
         process_.reset();
         logHandle_.reset();
     }
+    cleanupExitedWorkerHandles();
 }
 
 void RuntimeSupervisor::requestTermination(const std::shared_ptr<ChildProcess>& child, std::string component,

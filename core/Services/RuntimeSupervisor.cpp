@@ -12,6 +12,7 @@
 
 #include "Generated/GeneratedRuntimeContours.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
+#include "Services/ComponentRuntimeIPCServer.h"
 #include "Services/RuntimeLogFile.h"
 #include "Services/RuntimeSupervisorError.h"
 #include "Support/Base64URL.h"
@@ -65,7 +66,12 @@ RuntimeSupervisor::RuntimeSupervisor(Executor executor, Dependencies dependencie
       reaperBridge_(std::move(dependencies.reaperBridge)),
       timings_(dependencies.timings),
       lifecycleLogger_(paths_),
-      applicationProcessStartedAt_(std::chrono::system_clock::now()) {}
+      applicationProcessStartedAt_(std::chrono::system_clock::now()),
+      fullPack_(std::move(dependencies.fullPack)),
+      optionalModules_(std::move(dependencies.optionalModules)),
+      componentIPCServer_(dependencies.componentIPCServer ? std::move(dependencies.componentIPCServer)
+                                                          : ComponentRuntimeIPCServer::create()),
+      workerTimings_(std::move(dependencies.workerTimings)) {}
 
 RuntimeSupervisor::~RuntimeSupervisor() {
     runtimeHealthTask_.cancel();
@@ -73,6 +79,10 @@ RuntimeSupervisor::~RuntimeSupervisor() {
     stableRuntimeTask_.cancel();
     logRotationTask_.cancel();
     activeLeaseTask_.cancel();
+    componentRefreshTask_.cancel();
+    workerRestartTask_.cancel();
+    stableWorkerTask_.cancel();
+    componentIPCServer_->stop();
 }
 
 std::string RuntimeSupervisor::lifecycleReason(const std::exception& error) {
@@ -120,6 +130,7 @@ std::map<std::string, std::string> RuntimeSupervisor::makeEnvironment(const std:
     environment["STAGORA_RUNTIME_SUPERVISOR_PID"] = std::to_string(::getpid());
     environment["STAGORA_LYRICS_MIDI_TEMP_ROOT"] = (paths_.caches() / "LyricsMidi").string();
     for (const auto& [name, value] : launchIdentity.environment()) environment[name] = value;
+    addComponentIPCEnvironment(environment);
     if (workerToken && workerPort) {
         environment["LYRICS_WORKER_AUTH_TOKEN"] = *workerToken;
         environment["LYRICS_WORKER_PORT"] = std::to_string(*workerPort);
@@ -253,6 +264,10 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         claimRuntimeLease(activeLeaseWorkerPort_, failurePolicy);
         recordLifecycle("runtime_start_requested");
         auto controlToken = controlTokenProvider_->loadOrCreateRuntimeControlToken();
+        startComponentIPC();
+        // Without a module manager the worker comes from the full pack before the server, so that
+        // the server's environment can name it; with one, the module refresh after readiness starts it.
+        if (!optionalModules_ && !workerRestartContext_) co_await startInitialLyricsWorkerIfAvailable();
         auto log = RuntimeLogFile::openForAppending(paths_.logs() / runtimeLogName, RuntimeLogFile::defaultMaximumBytes,
                                                     RuntimeLogFile::defaultBackupCount);
         auto identity = nextRuntimeLaunchIdentity();
@@ -262,7 +277,13 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         spec.executable = runtime_.nodeExecutable();
         spec.arguments = {runtime_.serverEntrypoint().string()};
         spec.workingDirectory = runtime_.root();
-        spec.environment = makeEnvironment(controlToken, std::nullopt, std::nullopt, *activeLeaseToken_, identity);
+        std::optional<std::string> workerToken;
+        std::optional<std::int64_t> workerPort;
+        if (workerRestartContext_) {
+            workerToken = workerRestartContext_->token;
+            workerPort = workerRestartContext_->port;
+        }
+        spec.environment = makeEnvironment(controlToken, workerToken, workerPort, *activeLeaseToken_, identity);
         spec.outputDescriptor = log.get();
         std::weak_ptr<RuntimeSupervisor> weak = self;
         auto child = ChildProcess::launch(executor_, spec, [weak](const std::shared_ptr<ChildProcess>& ended, const ChildExitStatus& status) {
@@ -280,6 +301,8 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         recordLifecycle("runtime_ready", {{"pid", child->processIdentifier()}});
         scheduleStableRuntimeReset(child);
         startRuntimeHealthMonitor(child, identity);
+        if (!workerProcess_ && workerRestartContext_) scheduleWorkerRestart();
+        scheduleOptionalModuleRefresh();
         co_return stateValue_;
     } catch (...) {
         failure = std::current_exception();
@@ -310,6 +333,7 @@ asio::awaitable<void> RuntimeSupervisor::handleStartFailure(std::exception_ptr f
         co_return;
     }
     if (process_ && process_->isRunning()) requestTermination(process_, "runtime", "process_force_kill");
+    stopComponentIPC();
     stateValue_ = RuntimeState::failed(message);
     if (!process_ || !process_->isRunning()) {
         logHandle_.reset();

@@ -12,11 +12,16 @@
 
 #include "Models/ApplicationPaths.h"
 #include "Models/BundledRuntimeLayout.h"
+#include "Models/ComponentRuntimeSnapshot.h"
+#include "Models/FullPackRuntimeLayout.h"
 #include "Models/RuntimeState.h"
 #include "Platform/ChildProcess.h"
 #include "Platform/CoreLoop.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/HttpClient.h"
+#include "Services/ComponentRuntimeIPCServing.h"
+#include "Services/LyricsWorkerTimings.h"
+#include "Services/OptionalModuleManaging.h"
 #include "Services/ReaperActionRuntimeControlling.h"
 #include "Services/ReaperBridgeRefresher.h"
 #include "Services/RuntimeControlTokenProvider.h"
@@ -79,6 +84,20 @@ public:
         std::shared_ptr<const RuntimeProcessLifecycle> processLifecycle;  // the /proc lifecycle when empty
         std::shared_ptr<ReaperBridgeRefresher> reaperBridge;             // optional
         RuntimeSupervisorTimings timings{};
+        // The Lyrics worker's source without a module manager; none means no full pack.
+        std::optional<FullPackRuntimeLayout> fullPack;
+        // Its presence switches on the components socket and the module refresh.
+        std::shared_ptr<OptionalModuleManaging> optionalModules;
+        // A new server when empty.
+        std::shared_ptr<ComponentRuntimeIPCServing> componentIPCServer;
+        LyricsWorkerTimings workerTimings{};
+    };
+
+    // The worker's bearer token and, once a launch became ready, the port it must come back on.
+    struct WorkerRestartContext {
+        std::string token;
+        std::optional<std::int64_t> port;
+        bool operator==(const WorkerRestartContext&) const = default;
     };
 
     static std::shared_ptr<RuntimeSupervisor> make(Executor executor, Dependencies dependencies);
@@ -121,6 +140,33 @@ public:
     static RuntimeHealthWatchdog::Outcome healthOutcome(const HttpFailure& failure);
     // The largest ready document a health probe accepts.
     static constexpr std::size_t healthBodyLimit = 16384;
+    // Re-inspects the optional modules and starts, restarts or stops the Lyrics worker to match.
+    asio::awaitable<void> refreshOptionalModules();
+    void scheduleOptionalModuleRefresh();
+    // The document served on the components socket, built fresh from the supervisor's state.
+    asio::awaitable<ComponentRuntimeSnapshot> componentSnapshot();
+    asio::awaitable<std::optional<std::filesystem::path>> installedLyricsWorkerRoot();
+    asio::awaitable<std::map<std::string, std::filesystem::path>> installedLanguagePackRoots();
+    // The worker root, then the alignment folders in ascending order of their language.
+    static std::vector<std::filesystem::path> workerModuleRoots(const std::filesystem::path& core,
+                                                                const std::map<std::string, std::filesystem::path>& alignment);
+    // The first start of the worker; never throws.
+    asio::awaitable<void> startInitialLyricsWorkerIfAvailable();
+    void scheduleWorkerRestart();
+    void stopWorker(bool clearRestartContext);
+    // The complete environment of one worker launch.
+    std::map<std::string, std::string> makeWorkerEnvironment(const std::filesystem::path& root,
+                                                             const std::map<std::string, std::filesystem::path>& alignmentRoots,
+                                                             const std::string& token, const std::string& readinessNonce,
+                                                             std::optional<std::int64_t> preferredPort) const;
+
+    std::shared_ptr<ChildProcess> workerProcess() const { return workerProcess_; }
+    bool workerReady() const { return workerReady_; }
+    const std::optional<WorkerRestartContext>& workerRestartContext() const { return workerRestartContext_; }
+    std::int64_t workerRestartAttempt() const { return workerRestartAttempt_; }
+    const std::set<std::string>& workerAlignmentLanguages() const { return workerAlignmentLanguages_; }
+    const std::optional<std::string>& componentIPCNonce() const { return componentIPCNonce_; }
+    std::optional<std::int64_t> activeLeaseWorkerPort() const { return activeLeaseWorkerPort_; }
 
     // Read-only views for the window and for tests.
     std::int64_t runtimeGeneration() const { return runtimeGeneration_; }
@@ -193,6 +239,30 @@ private:
     void startChildLogRotation();
     void rotateChildLogsIfNeeded();
     static asio::awaitable<void> childLogRotationLoop(std::weak_ptr<RuntimeSupervisor> weak, std::chrono::milliseconds interval);
+    // Components socket and module refresh.
+    void startComponentIPC();
+    void stopComponentIPC();
+    void addComponentIPCEnvironment(std::map<std::string, std::string>& environment) const;
+    asio::awaitable<void> performOptionalModuleRefresh(UUID id);
+    void cancelOptionalModuleRefresh();
+
+    // Lyrics worker.
+    std::filesystem::path startLyricsWorker(const std::filesystem::path& root,
+                                            const std::map<std::string, std::filesystem::path>& alignmentRoots,
+                                            const std::string& token, const std::string& readinessNonce,
+                                            std::optional<std::int64_t> preferredPort);
+    asio::awaitable<std::int64_t> waitForLyricsWorkerReadiness(std::filesystem::path file, std::string nonce, std::string token,
+                                                               std::shared_ptr<ChildProcess> expectedProcess);
+    asio::awaitable<void> waitForLyricsWorkerHealth(std::int64_t port, std::string token,
+                                                    std::shared_ptr<ChildProcess> expectedProcess);
+    void workerDidTerminate(const std::shared_ptr<ChildProcess>& child, const ChildExitStatus& status);
+    asio::awaitable<void> performWorkerRestart();
+    void scheduleStableWorkerReset(const std::shared_ptr<ChildProcess>& worker);
+    void updateActiveRuntimeLeaseWorkerPort(std::optional<std::int64_t> port);
+    void cancelWorkerTasks();
+    void addWorkerShutdownTarget(std::vector<struct RuntimeShutdownTarget>& targets) const;
+    void clearWorkerShutdownState();
+    void cleanupExitedWorkerHandles();
 
     Executor executor_;
     ApplicationPaths paths_;
@@ -229,6 +299,26 @@ private:
     std::optional<std::string> pendingTerminationReason_;
     std::optional<std::chrono::system_clock::time_point> runtimeRecoveryStartedAt_;
     std::chrono::system_clock::time_point applicationProcessStartedAt_;
+
+    std::optional<FullPackRuntimeLayout> fullPack_;
+    std::shared_ptr<OptionalModuleManaging> optionalModules_;
+    std::shared_ptr<ComponentRuntimeIPCServing> componentIPCServer_;
+    LyricsWorkerTimings workerTimings_;
+    std::optional<std::string> componentIPCNonce_;
+    Task<void> componentRefreshTask_;
+    std::optional<UUID> componentRefreshID_;
+    std::shared_ptr<ChildProcess> workerProcess_;
+    std::optional<FileDescriptor> workerLogHandle_;
+    std::optional<std::filesystem::path> workerReadinessURL_;
+    bool workerReady_ = false;
+    bool workerStarting_ = false;
+    std::set<std::string> workerAlignmentLanguages_;
+    std::vector<std::filesystem::path> workerModuleRoots_;
+    std::int64_t workerRestartAttempt_ = 0;
+    Task<void> workerRestartTask_;
+    Task<void> stableWorkerTask_;
+    std::optional<WorkerRestartContext> workerRestartContext_;
+    std::optional<std::chrono::system_clock::time_point> workerRecoveryStartedAt_;
 };
 
 }  // namespace stagora

@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "Models/ActiveRuntimeLeasePayload.h"
+#include "ProcessTestSupport.h"
+#include "Services/InMemoryCredentialStore.h"
+#include "Services/RuntimeSupervisor.h"
+#include "TestFolder.h"
+
+using namespace stagora;
+using namespace stagora::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& standInResources() {
+    static TestFolder folder;
+    static fs::path resources = [] {
+        CoreLoop loop;
+        ChildProcessSpec spec;
+        spec.executable = "/bin/bash";
+        spec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
+        spec.environment = {{"PATH", "/usr/bin:/bin"}};
+        if (const char* home = std::getenv("HOME")) spec.environment["HOME"] = home;
+        auto child = launchChild(loop, spec);
+        if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
+            throw std::runtime_error("lay-out-bundle failed");
+        }
+        return folder / "Stagora.app" / "Contents" / "Resources";
+    }();
+    return resources;
+}
+
+std::vector<nlohmann::json> jsonLines(const fs::path& file) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+// The module manager as the supervisor sees it: tests install and remove modules by
+// changing what the next inspection finds.
+class FakeModuleManager final : public OptionalModuleManaging {
+public:
+    void install(OptionalModuleID id, fs::path root) {
+        std::lock_guard lock(mutex_);
+        onDisk_[id] = std::move(root);
+    }
+    void remove(OptionalModuleID id) {
+        std::lock_guard lock(mutex_);
+        onDisk_.erase(id);
+    }
+    void setMessage(std::string message) {
+        std::lock_guard lock(mutex_);
+        message_ = std::move(message);
+    }
+    int inspections() const {
+        std::lock_guard lock(mutex_);
+        return inspections_;
+    }
+
+    asio::awaitable<std::vector<ModuleInstallationStatus>> inspect() override {
+        {
+            std::lock_guard lock(mutex_);
+            ++inspections_;
+            known_ = onDisk_;
+        }
+        co_return current();
+    }
+    asio::awaitable<std::vector<ModuleInstallationStatus>> statuses() override { co_return current(); }
+    asio::awaitable<std::map<OptionalModuleID, fs::path>> roots() override {
+        std::lock_guard lock(mutex_);
+        co_return known_;
+    }
+
+private:
+    std::vector<ModuleInstallationStatus> current() const {
+        std::lock_guard lock(mutex_);
+        std::vector<ModuleInstallationStatus> result;
+        for (auto id : allOptionalModuleIDs) {
+            ModuleInstallationStatus status{id, known_.count(id) ? ModuleInstallationState::ready : ModuleInstallationState::available,
+                                            std::nullopt, std::nullopt, std::nullopt, message_};
+            if (known_.count(id)) status.version = "1.0.0";
+            result.push_back(status);
+        }
+        return result;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<OptionalModuleID, fs::path> onDisk_;
+    std::map<OptionalModuleID, fs::path> known_;
+    std::optional<std::string> message_;
+    int inspections_ = 0;
+};
+
+struct Harness {
+    TestFolder home;
+    CoreLoop loop;
+    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
+    fs::path resources = home / "Resources";
+    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
+    std::shared_ptr<RuntimeControlTokenProvider> tokens = std::make_shared<RuntimeControlTokenProvider>(credentials, true);
+    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
+    std::shared_ptr<FakeModuleManager> modules;
+    std::shared_ptr<RuntimeSupervisor> supervisor;
+
+    explicit Harness(bool withManager, LyricsWorkerTimings workerTimings = shortWorkerTimings(),
+                     RuntimeSupervisorTimings timings = shortTimings()) {
+        fs::create_directories(resources);
+        for (auto name : {"Runtime", "Worker", "FullPack"}) {
+            fs::copy(standInResources() / name, resources / name, fs::copy_options::recursive);
+        }
+        fs::copy(standInResources() / "runtime-build-identity.json", resources / "runtime-build-identity.json");
+        fs::create_directories(paths.caches() / "StandIn");
+        RuntimeSupervisor::Dependencies dependencies{.paths = paths, .runtime = BundledRuntimeLayout(resources / "Runtime")};
+        dependencies.controlTokenProvider = tokens;
+        dependencies.httpClient = http;
+        dependencies.blockingPool = &loop.blockingPool();
+        dependencies.timings = timings;
+        dependencies.workerTimings = workerTimings;
+        if (withManager) {
+            modules = std::make_shared<FakeModuleManager>();
+            dependencies.optionalModules = modules;
+        } else {
+            dependencies.fullPack = FullPackRuntimeLayout(home / "no-installed-pack", resources / "FullPack");
+        }
+        supervisor = RuntimeSupervisor::make(loop.executor(), std::move(dependencies));
+    }
+    ~Harness() {
+        if (supervisor) {
+            try {
+                loop.runUntilComplete(supervisor->stop("test_cleanup"), 20s);
+            } catch (...) {
+            }
+            asio::post(loop.executor(), [s = std::move(supervisor)]() mutable { s.reset(); });
+        }
+    }
+
+    static RuntimeSupervisorTimings shortTimings() {
+        RuntimeSupervisorTimings timings;
+        timings.readinessTimeout = 8000ms;
+        timings.readinessPollInterval = 50ms;
+        timings.leaseRenewInterval = 150ms;
+        timings.shutdownGracefulTimeout = 1000ms;
+        timings.shutdownForcedTimeout = 1000ms;
+        timings.terminationGracePeriod = 300ms;
+        timings.terminationForcedTimeout = 1000ms;
+        timings.restartPolicy.delays = {300ms, 300ms};
+        timings.restartPolicy.maximumDelay = 600ms;
+        return timings;
+    }
+    static LyricsWorkerTimings shortWorkerTimings() {
+        LyricsWorkerTimings timings;
+        timings.readinessTimeout = 8000ms;
+        timings.readinessPollInterval = 20ms;
+        timings.healthTimeout = 8000ms;
+        timings.healthPollInterval = 50ms;
+        return timings;
+    }
+
+    void workerControl(const nlohmann::json& switches) {
+        std::ofstream(paths.caches() / "StandIn" / "worker-control.json") << switches.dump();
+    }
+    RuntimeState start() { return loop.runUntilComplete(supervisor->start(), 40s); }
+    void refresh() { loop.runUntilComplete(supervisor->refreshOptionalModules(), 40s); }
+    ComponentRuntimeSnapshot snapshot() { return loop.runUntilComplete(supervisor->componentSnapshot(), 10s); }
+
+    // Reads a supervisor member on its loop.
+    template <class F>
+    auto onLoop(F read) {
+        return loop.runUntilComplete([](F read) -> asio::awaitable<decltype(read())> { co_return read(); }(std::move(read)), 10s);
+    }
+    std::shared_ptr<ChildProcess> worker() { return onLoop([s = supervisor] { return s->workerProcess(); }); }
+    bool workerReady() { return onLoop([s = supervisor] { return s->workerReady() && s->workerProcess() != nullptr; }); }
+    std::optional<RuntimeSupervisor::WorkerRestartContext> context() {
+        return onLoop([s = supervisor] { return s->workerRestartContext(); });
+    }
+
+    fs::path supervisorLog() const { return paths.logs() / "supervisor.log"; }
+    std::vector<nlohmann::json> events(std::string_view name) const {
+        std::vector<nlohmann::json> found;
+        for (auto& line : jsonLines(supervisorLog())) {
+            if (line["event"] == name) found.push_back(line);
+        }
+        return found;
+    }
+    std::vector<nlohmann::json> workerRecords(std::string_view name) const {
+        std::vector<nlohmann::json> found;
+        for (auto& line : jsonLines(paths.caches() / "StandIn" / "worker-events.jsonl")) {
+            if (line["event"] == name) found.push_back(line);
+        }
+        return found;
+    }
+    std::vector<nlohmann::json> runtimeRecords(std::string_view name) const {
+        std::vector<nlohmann::json> found;
+        for (auto& line : jsonLines(paths.caches() / "StandIn" / "runtime-events.jsonl")) {
+            if (line["event"] == name) found.push_back(line);
+        }
+        return found;
+    }
+    std::optional<ActiveRuntimeLeasePayload> lease() const {
+        return ActiveRuntimeLeasePayload::decode(TestFolder::read(paths.bridgeIntegrationRoot() / "active-runtime.json"));
+    }
+    // What the runtime stand-in hears when it asks for the worker through the components socket.
+    nlohmann::json askRuntime(const std::string& hook) {
+        HttpRequest request;
+        request.url = "http://127.0.0.1:5173/standin/" + hook;
+        request.headers = {{"X-Stagora-Control-Token", *credentials->data(RuntimeControlTokenProvider::account)}};
+        request.timeout = 5000ms;
+        request.maximumBodyBytes = 65536;
+        auto result = loop.runUntilComplete(http->send(request), 10s);
+        auto* response = responseOf(result);
+        if (!response || response->status != 200) return nullptr;
+        return nlohmann::json::parse(response->body);
+    }
+};
+
+ModuleInstallationState stateOf(const ComponentRuntimeSnapshot& snapshot, OptionalModuleID id) {
+    for (const auto& status : snapshot.components) {
+        if (status.id == id) return status.state;
+    }
+    throw std::runtime_error("module missing from the snapshot");
+}
+
+}  // namespace
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWorkerAndTheRuntimeSeesIt) {
+    Harness h(true);
+    const fs::path lyricsRoot = h.resources / "FullPack";
+    h.modules->install(OptionalModuleID::lyricsSync, lyricsRoot);
+    h.modules->install(OptionalModuleID::vision, h.home / "vision");
+    h.modules->setMessage("a note for the window only");
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+
+    // The socket was open before the server started, and the server got its address.
+    auto nonce = h.onLoop([s = h.supervisor] { return s->componentIPCNonce(); });
+    ASSERT_TRUE(nonce);
+    auto launches = h.runtimeRecords("launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["env"]["STAGORA_COMPONENTS_NONCE"], *nonce);
+    EXPECT_EQ(launches[0]["env"]["STAGORA_COMPONENTS_SOCKET"], (h.paths.caches() / "Runtime" / "components.sock").string());
+    EXPECT_FALSE(launches[0]["env"].contains("LYRICS_WORKER_PORT"));
+
+    // The refresh after readiness starts the worker.
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    auto worker = h.worker();
+    auto context = h.context();
+    ASSERT_TRUE(context && context->port);
+    const auto port = *context->port;
+    EXPECT_EQ(context->token.size(), 43u);
+    auto ready = h.events("worker_ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0]["pid"], worker->processIdentifier());
+    EXPECT_EQ(ready[0]["port"], port);
+    EXPECT_EQ(h.lease()->ports.lyricsWorker, port);
+
+    // The worker's environment, with a module manager.
+    auto workerLaunch = h.workerRecords("launch");
+    ASSERT_EQ(workerLaunch.size(), 1u);
+    auto env = workerLaunch[0]["env"].get<std::map<std::string, std::string>>();
+    const auto readiness = h.paths.caches() / "LyricsWorker" / "readiness.json";
+    std::map<std::string, std::string> expected{
+        {"PATH", (lyricsRoot / "bin").string() + ":" + (lyricsRoot / "python" / "bin").string() + ":/usr/bin:/bin"},
+        {"TMPDIR", (h.paths.caches() / "LyricsWorker").string()},
+        {"STAGORA_RUNTIME_PROFILE", "packaged"},
+        {"LYRICS_WORKER_AUTH_TOKEN", context->token},
+        {"LYRICS_WORKER_READINESS_FILE", readiness.string()},
+        {"LYRICS_WORKER_MODEL_ROOT", (lyricsRoot / "models").string()},
+        {"LYRICS_WORKER_ALIGNMENT_ROOTS", "{}"},
+        {"HF_HUB_OFFLINE", "1"},
+        {"TRANSFORMERS_OFFLINE", "1"},
+        {"PYTHONDONTWRITEBYTECODE", "1"},
+        {"PYTHONNOUSERSITE", "1"},
+        {"LYRICS_WORKER_AUDIO_TOOL", (h.resources / "Runtime" / "bin" / "StagoraAudioTool").string()},
+    };
+    for (const char* name : {"HOME", "LANG", "LC_ALL", "USER", "LOGNAME"}) {
+        if (const char* value = std::getenv(name)) expected[name] = value;
+    }
+    ASSERT_TRUE(env.count("LYRICS_WORKER_READINESS_NONCE"));
+    EXPECT_EQ(env["LYRICS_WORKER_READINESS_NONCE"].size(), 43u);
+    env.erase("LYRICS_WORKER_READINESS_NONCE");
+    // The stand-in's Python may add locale variables of its own; compare what we gave.
+    for (auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
+    for (auto& [name, value] : env) EXPECT_TRUE(expected.count(name) || name == "LC_CTYPE") << "unexpected " << name;
+    EXPECT_EQ(workerLaunch[0]["cwd"], (h.resources / "Worker").string());
+    EXPECT_EQ(TestFolder::mode(h.paths.caches() / "LyricsWorker"), 0700);
+
+    // The runtime asks the socket: module states without messages, the worker, the vision folder.
+    auto components = h.askRuntime("components");
+    ASSERT_EQ(components["status"], 200) << components.dump();
+    auto body = components["body"];
+    EXPECT_EQ(body["worker"]["port"], port);
+    EXPECT_EQ(body["worker"]["token"], context->token);
+    EXPECT_EQ(body["visionRoot"], (h.home / "vision").string());
+    EXPECT_EQ(body["runtimeSessionId"], h.supervisor->activeLeaseRuntimeSessionID()->lowercasedString());
+    for (const auto& component : body["components"]) {
+        EXPECT_FALSE(component.contains("message")) << component.dump();
+        if (component["id"] == "lyrics-sync") {
+            EXPECT_EQ(component["state"], "ready");
+        }
+        if (component["id"] == "lyrics-sync-ru") {
+            EXPECT_EQ(component["state"], "available");
+        }
+    }
+    auto asked = h.askRuntime("worker");
+    EXPECT_EQ(asked["source"], "components") << asked.dump();
+    EXPECT_EQ(asked["status"], 200) << asked.dump();
+
+    // A second refresh without a change leaves the worker alone.
+    h.refresh();
+    EXPECT_EQ(h.worker(), worker);
+
+    // A language pack installed while the worker runs: restarted on the same port with its folder.
+    const fs::path ruPack = h.home / "ru-pack";
+    fs::create_directories(ruPack / "models" / "alignment" / "ru");
+    h.modules->install(OptionalModuleID::lyricsSyncRu, ruPack);
+    h.refresh();
+    ASSERT_TRUE(eventually([&] { return h.workerReady() && h.worker() != worker; }, 20s));
+    EXPECT_EQ(h.context()->port, port);
+    EXPECT_EQ(h.context()->token, context->token);
+    auto languages = h.onLoop([s = h.supervisor] { return s->workerAlignmentLanguages(); });
+    EXPECT_EQ(languages, (std::set<std::string>{"ru"}));
+    auto snapshot = h.snapshot();
+    EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSyncRu), ModuleInstallationState::ready);
+    EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSyncEn), ModuleInstallationState::available);
+    auto relaunch = h.workerRecords("launch").back();
+    EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_PORT"], std::to_string(port));
+    EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_ALIGNMENT_ROOTS"],
+              nlohmann::json({{"ru", (ruPack / "models" / "alignment" / "ru").string()}}).dump());
+
+    // The lyrics module removed: the worker stops, its context goes, the lease forgets the port.
+    auto last = h.worker();
+    h.modules->remove(OptionalModuleID::lyricsSync);
+    h.refresh();
+    EXPECT_FALSE(h.worker());
+    EXPECT_FALSE(h.context());
+    EXPECT_FALSE(h.lease()->ports.lyricsWorker);
+    EXPECT_TRUE(eventually([&] { return !isAlive(last->processIdentifier()); }, 10s));
+    snapshot = h.snapshot();
+    EXPECT_FALSE(snapshot.worker);
+    EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSyncRu), ModuleInstallationState::verifying);
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AKilledWorkerComesBackOnItsPortWithItsToken) {
+    Harness h(true);
+    h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    auto first = h.worker();
+    auto context = *h.context();
+
+    ::kill(first->processIdentifier(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return h.workerReady() && h.worker() != first; }, 20s));
+    EXPECT_EQ(h.context(), context);
+    auto exit = h.events("worker_exit_observed");
+    ASSERT_EQ(exit.size(), 1u);
+    EXPECT_EQ(exit[0]["reason"], "signal_9");
+    EXPECT_EQ(exit[0]["pid"], first->processIdentifier());
+    auto scheduled = h.events("worker_restart_scheduled");
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0]["attempt"], 1);
+    EXPECT_EQ(scheduled[0]["port"], *context.port);
+    auto completed = h.events("worker_restart_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["port"], *context.port);
+    EXPECT_EQ(completed[0]["pid"], h.worker()->processIdentifier());
+    EXPECT_TRUE(completed[0]["duration_ms"].is_number_integer());
+    auto relaunch = h.workerRecords("launch").back();
+    EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_AUTH_TOKEN"], context.token);
+    // With a module manager the server learns the endpoint from the socket and keeps running.
+    EXPECT_TRUE(h.events("runtime_restart_requested").empty());
+
+    // A worker that comes back elsewhere is refused, and asked again for the old port.
+    h.workerControl({{"ignorePreferredPort", true}});
+    auto second = h.worker();
+    ::kill(second->processIdentifier(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_failed").empty(); }, 20s));
+    EXPECT_EQ(h.events("worker_restart_failed")[0]["reason"], "lyrics_worker_restart_port_changed");
+    EXPECT_EQ(h.context(), context);
+    h.workerControl(nlohmann::json::object());
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    EXPECT_EQ(h.context(), context);
+    EXPECT_EQ(h.lease()->ports.lyricsWorker, context.port);
+
+    // Stop ends the worker with the runtime and forgets it.
+    auto last = h.worker();
+    EXPECT_EQ(h.loop.runUntilComplete(h.supervisor->stop("explicit_stop"), 30s), RuntimeState::stopped());
+    EXPECT_FALSE(isAlive(last->processIdentifier()));
+    EXPECT_FALSE(h.context());
+    EXPECT_FALSE(fs::exists(h.paths.caches() / "Runtime" / "components.sock"));
+    EXPECT_FALSE(h.onLoop([s = h.supervisor] { return s->componentIPCNonce(); }));
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WithoutAManagerTheFullPackWorkerStartsBeforeTheServer) {
+    Harness h(false);
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(h.workerReady());
+    auto context = *h.context();
+    ASSERT_TRUE(context.port);
+    auto launch = h.runtimeRecords("launch").at(0);
+    EXPECT_EQ(launch["env"]["LYRICS_WORKER_PORT"], std::to_string(*context.port));
+    EXPECT_EQ(launch["env"]["LYRICS_WORKER_AUTH_TOKEN"], context.token);
+    EXPECT_EQ(launch["env"]["LYRICS_WORKER_URL"], "http://127.0.0.1:" + std::to_string(*context.port));
+    EXPECT_FALSE(launch["env"].contains("STAGORA_COMPONENTS_SOCKET"));
+    EXPECT_EQ(h.lease()->ports.lyricsWorker, context.port);
+
+    auto env = h.workerRecords("launch").at(0)["env"];
+    for (const char* absent : {"LYRICS_WORKER_MODEL_ROOT", "LYRICS_WORKER_ALIGNMENT_ROOTS", "HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE",
+                               "PYTHONDONTWRITEBYTECODE", "PYTHONNOUSERSITE", "LYRICS_WORKER_PORT"}) {
+        EXPECT_FALSE(env.contains(absent)) << absent;
+    }
+    // The bundle's audio tool is an executable stub: handed over.
+    EXPECT_EQ(env["LYRICS_WORKER_AUDIO_TOOL"], (h.resources / "Runtime" / "bin" / "StagoraAudioTool").string());
+    EXPECT_EQ(h.workerRecords("launch").at(0)["cwd"], (h.resources / "FullPack").string());
+    // The worker was ready before the server was launched.
+    auto names = std::vector<std::string>{};
+    for (auto& line : jsonLines(h.supervisorLog())) names.push_back(line["event"]);
+    auto readyAt = std::find(names.begin(), names.end(), "worker_ready");
+    auto launchedAt = std::find(names.begin(), names.end(), "runtime_process_started");
+    EXPECT_LT(readyAt, launchedAt);
+    EXPECT_TRUE(h.events("runtime_restart_requested").empty());
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WithoutAManagerTheFirstKnownEndpointRestartsTheServer) {
+    auto timings = Harness::shortWorkerTimings();
+    timings.readinessTimeout = 800ms;
+    auto supervisorTimings = Harness::shortTimings();
+    supervisorTimings.restartPolicy.delays = {1000ms};
+    Harness h(false, timings, supervisorTimings);
+    h.workerControl({{"readiness", false}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    // The first start failed after it made the token: the server started without a worker.
+    auto degraded = h.events("worker_degraded");
+    ASSERT_EQ(degraded.size(), 1u);
+    EXPECT_EQ(degraded[0]["reason"], "lyrics_worker_readiness_timeout");
+    auto server = h.supervisor->process();
+    EXPECT_FALSE(h.runtimeRecords("launch").at(0)["env"].contains("LYRICS_WORKER_PORT"));
+    h.workerControl(nlohmann::json::object());
+
+    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_completed").empty(); }, 20s));
+    auto requested = h.events("runtime_restart_requested");
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0]["reason"], "worker_endpoint_available");
+    EXPECT_EQ(requested[0]["pid"], server->processIdentifier());
+    ASSERT_TRUE(eventually([&] { return !h.events("runtime_exit_observed").empty(); }, 10s));
+    EXPECT_EQ(h.events("runtime_exit_observed")[0]["reason"], "worker_endpoint_available");
+    auto port = h.context()->port;
+    ASSERT_TRUE(port);
+    // The server's next launch names the worker; a later restart on the known port asks for none.
+    ASSERT_TRUE(eventually([&] { return h.runtimeRecords("launch").size() == 2 && h.supervisor->state().kind() == RuntimeState::Kind::running; }, 20s));
+    auto relaunch = h.runtimeRecords("launch").at(1);
+    EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_PORT"], std::to_string(*port));
+    EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_AUTH_TOKEN"], h.context()->token);
+    auto worker = h.worker();
+    ::kill(worker->processIdentifier(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return h.events("worker_restart_completed").size() == 2 && h.workerReady(); }, 20s));
+    EXPECT_EQ(h.events("runtime_restart_requested").size(), 1u);
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AFirstStartRefusesBadReadinessAndUnhealthyWorkers) {
+    struct Case {
+        const char* name;
+        nlohmann::json control;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wrong nonce", {{"readinessOverrides", {{"nonce", std::string(43, 'x')}}}}, "lyrics_worker_readiness_invalid"},
+        {"foreign pid", {{"readinessOverrides", {{"pid", 1}}}}, "lyrics_worker_readiness_invalid"},
+        {"version 2", {{"readinessOverrides", {{"version", 2}}}}, "lyrics_worker_readiness_invalid"},
+        {"mode 0644", {{"readinessMode", 0644}}, "lyrics_worker_readiness_invalid"},
+        {"oversized", {{"readinessPadTo", 16385}}, "lyrics_worker_readiness_invalid"},
+        {"no document", {{"readiness", false}}, "lyrics_worker_readiness_timeout"},
+        {"health 401", {{"healthStatus", 401}}, "lyrics_worker_health_timeout"},
+        {"health 503", {{"healthStatus", 503}}, "lyrics_worker_health_timeout"},
+        {"ok false", {{"healthOk", false}}, "lyrics_worker_health_timeout"},
+        {"exits early", {{"readiness", false}, {"exitAfterMs", 100}}, "lyrics_worker_exited_before_readiness"},
+    };
+    for (const auto& c : cases) {
+        auto timings = Harness::shortWorkerTimings();
+        timings.readinessTimeout = 1500ms;
+        timings.healthTimeout = 800ms;
+        Harness h(false, timings);
+        h.workerControl(c.control);
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running) << c.name;
+        auto degraded = h.events("worker_degraded");
+        ASSERT_EQ(degraded.size(), 1u) << c.name;
+        EXPECT_EQ(degraded[0]["reason"], c.reason) << c.name;
+        EXPECT_EQ(degraded[0]["phase"], "initial_start") << c.name;
+        // A refused document ends the wait at once, not at its time-out.
+        if (std::string(c.reason) == "lyrics_worker_readiness_invalid") {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, timings.readinessTimeout + 5s) << c.name;
+        }
+        EXPECT_FALSE(h.worker()) << c.name;
+        EXPECT_FALSE(h.lease()->ports.lyricsWorker) << c.name;
+        EXPECT_FALSE(h.runtimeRecords("launch").at(0)["env"].contains("LYRICS_WORKER_PORT")) << c.name;
+    }
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ALinkedReadinessFolderIsRefused) {
+    Harness h(false);
+    fs::create_directories(h.home / "elsewhere");
+    fs::create_directories(h.paths.caches());
+    fs::create_directory_symlink(h.home / "elsewhere", h.paths.caches() / "LyricsWorker");
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    auto degraded = h.events("worker_degraded");
+    ASSERT_EQ(degraded.size(), 1u);
+    EXPECT_EQ(degraded[0]["reason"], "lyrics_worker_readiness_invalid");
+}
+
+TEST(RuntimeSupervisorLyricsWorkerTest, DefaultWorkerTimingsAreTheSystemsOwn) {
+    LyricsWorkerTimings defaults;
+    EXPECT_EQ(defaults.readinessTimeout, 15s);
+    EXPECT_EQ(defaults.readinessPollInterval, 100ms);
+    EXPECT_EQ(defaults.healthTimeout, 15s);
+    EXPECT_EQ(defaults.healthPollInterval, 200ms);
+    EXPECT_EQ(defaults.healthRequestTimeout, 1s);
+}
+
+TEST(RuntimeSupervisorLyricsWorkerTest, ModuleRootsPutTheWorkerFirstThenLanguagesInOrder) {
+    auto roots = RuntimeSupervisor::workerModuleRoots("/m/core", {{"ru", "/m/ru/models/alignment/ru"}, {"en", "/m/en/models/alignment/en"}});
+    EXPECT_EQ(roots, (std::vector<fs::path>{"/m/core", "/m/en/models/alignment/en", "/m/ru/models/alignment/ru"}));
+}
