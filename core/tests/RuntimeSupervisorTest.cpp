@@ -218,9 +218,11 @@ TEST(RuntimeSupervisorFixedPortTest, StartRunsTheServerWithItsLeaseAndStopConfir
         EXPECT_EQ(line["runtime_session_id"], lease->runtimeSessionId.lowercasedString()) << line.dump();
         EXPECT_EQ(line["generation"], 1) << line.dump();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"active_runtime_lease_published", "runtime_start_requested",
+    // Without a module manager and without a full pack the worker's first start finds nothing to run.
+    EXPECT_EQ(names, (std::vector<std::string>{"active_runtime_lease_published", "runtime_start_requested", "worker_degraded",
                                                "runtime_process_started", "runtime_ready"}));
-    EXPECT_EQ(log[2]["pid"], process->processIdentifier());
+    EXPECT_EQ(log[2]["reason"], "lyrics_worker_full_pack_missing");
+    EXPECT_EQ(log[3]["pid"], process->processIdentifier());
 
     // The server was given exactly the environment the supervisor builds, with the stored token.
     auto records = h.runtimeRecords();
@@ -244,10 +246,10 @@ TEST(RuntimeSupervisorFixedPortTest, StartRunsTheServerWithItsLeaseAndStopConfir
     auto after = jsonLines(h.supervisorLog());
     // The server's exit is observed while the shutdown runs.
     std::vector<std::string> tail;
-    for (std::size_t i = 4; i < after.size(); ++i) tail.push_back(after[i]["event"]);
+    for (std::size_t i = 5; i < after.size(); ++i) tail.push_back(after[i]["event"]);
     EXPECT_EQ(tail, (std::vector<std::string>{"runtime_shutdown_requested", "runtime_exit_observed", "runtime_shutdown_completed"}));
-    EXPECT_EQ(after[4]["reason"], "explicit_stop");
-    EXPECT_EQ(after[5]["pid"], process->processIdentifier());
+    EXPECT_EQ(after[5]["reason"], "explicit_stop");
+    EXPECT_EQ(after[6]["pid"], process->processIdentifier());
     EXPECT_EQ(after.back()["forced_components"], nlohmann::json::array());
     EXPECT_FALSE(after.back().contains("runtime_session_id"));
     EXPECT_TRUE(after.back()["duration_ms"].is_number_integer());
