@@ -67,6 +67,9 @@ public:
     }
 
     asio::awaitable<std::vector<ModuleInstallationStatus>> inspect() override {
+        // A real manager is an actor of its own: the inspection is a hop away, never inline.
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
         {
             std::lock_guard lock(mutex_);
             ++inspections_;
@@ -313,8 +316,16 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
     EXPECT_EQ(asked["source"], "components") << asked.dump();
     EXPECT_EQ(asked["status"], 200) << asked.dump();
 
-    // A second refresh without a change leaves the worker alone.
-    h.refresh();
+    // A second refresh without a change leaves the worker alone; two at once share one inspection.
+    const int inspectionsBefore = h.modules->inspections();
+    h.loop.runUntilComplete([](std::shared_ptr<RuntimeSupervisor> s) -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto first = spawnTask(executor, s->refreshOptionalModules());
+        auto second = spawnTask(executor, s->refreshOptionalModules());
+        co_await first.join();
+        co_await second.join();
+    }(h.supervisor), 20s);
+    EXPECT_EQ(h.modules->inspections(), inspectionsBefore + 1);
     EXPECT_EQ(h.worker(), worker);
 
     // A language pack installed while the worker runs: restarted on the same port with its folder.
