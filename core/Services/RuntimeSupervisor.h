@@ -78,18 +78,18 @@ public:
     struct Dependencies {
         ApplicationPaths paths;
         BundledRuntimeLayout runtime;
-        std::shared_ptr<RuntimeControlTokenProvider> controlTokenProvider;
-        std::shared_ptr<HttpClient> httpClient;
+        std::shared_ptr<RuntimeControlTokenProvider> controlTokenProvider{};
+        std::shared_ptr<HttpClient> httpClient{};
         asio::thread_pool* blockingPool = nullptr;  // for port probes; must outlive the supervisor
-        std::shared_ptr<const RuntimeProcessLifecycle> processLifecycle;  // the /proc lifecycle when empty
-        std::shared_ptr<ReaperBridgeRefresher> reaperBridge;             // optional
+        std::shared_ptr<const RuntimeProcessLifecycle> processLifecycle{};  // the /proc lifecycle when empty
+        std::shared_ptr<ReaperBridgeRefresher> reaperBridge{};             // optional
         RuntimeSupervisorTimings timings{};
         // The Lyrics worker's source without a module manager; none means no full pack.
-        std::optional<FullPackRuntimeLayout> fullPack;
+        std::optional<FullPackRuntimeLayout> fullPack{};
         // Its presence switches on the components socket and the module refresh.
-        std::shared_ptr<OptionalModuleManaging> optionalModules;
+        std::shared_ptr<OptionalModuleManaging> optionalModules{};
         // A new server when empty.
-        std::shared_ptr<ComponentRuntimeIPCServing> componentIPCServer;
+        std::shared_ptr<ComponentRuntimeIPCServing> componentIPCServer{};
         LyricsWorkerTimings workerTimings{};
     };
 

@@ -282,7 +282,9 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
         auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_LT(waited, 10s) << c.name;
         // An exited server ends the wait at the next pass, not at the time-out.
-        if (c.control.contains("exitAfterMs")) EXPECT_LT(waited, timings.readinessTimeout) << c.name;
+        if (c.control.contains("exitAfterMs")) {
+            EXPECT_LT(waited, timings.readinessTimeout) << c.name;
+        }
         EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped()) << c.name;
         EXPECT_FALSE(fs::exists(h.leaseFile())) << c.name;
         EXPECT_FALSE(h.supervisor->process()) << c.name;
