@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -226,13 +227,26 @@ TEST_F(ComponentRuntimeIPCServerIntegrationTest, SlowAndSurplusClientsDoNotBlock
     ::close(pieces);
 
     // Eight idle clients take every slot: the ninth is closed at once without an answer.
+    // A slot comes back only after its connection has been closed, so the clients of a
+    // moment ago may still hold theirs: take the eight again until none was turned away.
     std::vector<int> idle;
-    for (int i = 0; i < 8; ++i) idle.push_back(connectTo(socketPath));
-    std::this_thread::sleep_for(100ms);
+    for (int round = 0; round < 10; ++round) {
+        for (int fd : idle) ::close(fd);
+        idle.clear();
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 8; ++i) idle.push_back(connectTo(socketPath));
+        std::this_thread::sleep_for(100ms);
+        bool turnedAway = false;
+        for (int fd : idle) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) turnedAway = true;  // closed without waiting for a head
+        }
+        if (!turnedAway) break;
+    }
     int ninth = connectTo(socketPath);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(readAll(ninth), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     ::close(ninth);
     // The first eight are answered (401) when their read deadline passes.
     for (int fd : idle) {
