@@ -94,13 +94,13 @@ int run(int argc, char** argv) {
 
     auto environment = recordedEnvironment(paths.caches() / "StandIn" / "runtime-events.jsonl");
     fs::remove(paths.caches() / "StandIn" / "runtime-events.jsonl");
-    ChildProcessSpec spec;
-    spec.executable = resources / "Runtime" / "node" / "bin" / "node";
-    spec.arguments = {"server/index.js"};
-    spec.environment = environment;
-    spec.workingDirectory = resources / "Runtime";
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = resources / "Runtime" / "node" / "bin" / "node";
+    launchSpec.arguments = {"server/index.js"};
+    launchSpec.environment = environment;
+    launchSpec.workingDirectory = resources / "Runtime";
     started = Clock::now();
-    auto child = ChildProcess::launch(loop.executor(), spec, [](auto&, auto&) {});
+    auto child = ChildProcess::launch(loop.executor(), launchSpec, [](auto&, auto&) {});
     std::string url = "http://127.0.0.1:" + environment.at("PORT") + "/health/ready";
     bool ready = loop.runUntilComplete(pollUntilReady(http, url, timings.readinessPollInterval, std::chrono::seconds(30)),
                                        std::chrono::seconds(40));

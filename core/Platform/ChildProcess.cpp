@@ -66,17 +66,17 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::shared_ptr<ChildProcess> ChildProcess::launch(const asio::any_io_executor& executor, const ChildProcessSpec& spec,
+std::shared_ptr<ChildProcess> ChildProcess::launch(const asio::any_io_executor& executor, const ChildProcessSpec& launchSpec,
                                                    ExitHandler onExit) {
     std::vector<std::string> argumentTexts;
-    argumentTexts.push_back(spec.executable.string());
-    argumentTexts.insert(argumentTexts.end(), spec.arguments.begin(), spec.arguments.end());
+    argumentTexts.push_back(launchSpec.executable.string());
+    argumentTexts.insert(argumentTexts.end(), launchSpec.arguments.begin(), launchSpec.arguments.end());
     std::vector<char*> argv;
     for (auto& text : argumentTexts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> environmentTexts;
-    for (const auto& [name, value] : spec.environment) {
+    for (const auto& [name, value] : launchSpec.environment) {
         if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
             throw std::invalid_argument("invalid environment variable name");
         }
@@ -87,7 +87,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const asio::any_io_executor& 
     envp.push_back(nullptr);
 
     // A descriptor among 0-2 would be overwritten by the redirections; work on a copy.
-    int output = spec.outputDescriptor;
+    int output = launchSpec.outputDescriptor;
     int ownedCopy = -1;
     if (output >= 0 && output <= 2) {
         ownedCopy = ::fcntl(output, F_DUPFD_CLOEXEC, 3);
@@ -118,8 +118,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const asio::any_io_executor& 
         check(posix_spawn_file_actions_addopen(&resources.actions, 1, "/dev/null", O_WRONLY, 0), "stdout");
         check(posix_spawn_file_actions_adddup2(&resources.actions, 1, 2), "stderr");
     }
-    if (!spec.workingDirectory.empty()) {
-        check(posix_spawn_file_actions_addchdir_np(&resources.actions, spec.workingDirectory.c_str()), "chdir");
+    if (!launchSpec.workingDirectory.empty()) {
+        check(posix_spawn_file_actions_addchdir_np(&resources.actions, launchSpec.workingDirectory.c_str()), "chdir");
     }
     // Closes everything above standard error (close_range in the child).
     check(posix_spawn_file_actions_addclosefrom_np(&resources.actions, 3), "closefrom");
@@ -141,7 +141,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const asio::any_io_executor& 
     {
         std::lock_guard lock(registryMutex);
         pid_t pid = 0;
-        int rc = posix_spawn(&pid, spec.executable.c_str(), &resources.actions, &resources.attributes, argv.data(),
+        int rc = posix_spawn(&pid, launchSpec.executable.c_str(), &resources.actions, &resources.attributes, argv.data(),
                              envp.data());
         if (rc != 0) throw systemError(rc, "posix_spawn");
         // The child is ours and unreaped, so its pid cannot have been reused yet.

@@ -45,7 +45,7 @@ public:
 
     // Starts the child in its own process group, with default signal handling and an empty signal
     // mask. Throws std::system_error when it cannot be started (missing program, bad folder).
-    static std::shared_ptr<ChildProcess> launch(const asio::any_io_executor& executor, const ChildProcessSpec& spec,
+    static std::shared_ptr<ChildProcess> launch(const asio::any_io_executor& executor, const ChildProcessSpec& launchSpec,
                                                 ExitHandler onExit);
 
     ~ChildProcess();

@@ -140,16 +140,16 @@ std::filesystem::path RuntimeSupervisor::startLyricsWorker(const std::filesystem
 
     auto log = RuntimeLogFile::openForAppending(paths_.logs() / "lyrics-worker.log", RuntimeLogFile::defaultMaximumBytes,
                                                 RuntimeLogFile::defaultBackupCount);
-    ChildProcessSpec spec;
-    spec.executable = FullPackRuntimeLayout::pythonExecutable(root);
-    spec.arguments = {"-m", "lyrics_worker.runtime_entry"};
-    spec.workingDirectory = optionalModules_ ? runtime_.workerCode() : root;
-    spec.environment = makeWorkerEnvironment(root, alignmentRoots, token, readinessNonce, preferredPort);
-    spec.outputDescriptor = log.get();
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = FullPackRuntimeLayout::pythonExecutable(root);
+    launchSpec.arguments = {"-m", "lyrics_worker.runtime_entry"};
+    launchSpec.workingDirectory = optionalModules_ ? runtime_.workerCode() : root;
+    launchSpec.environment = makeWorkerEnvironment(root, alignmentRoots, token, readinessNonce, preferredPort);
+    launchSpec.outputDescriptor = log.get();
     workerReady_ = false;
     std::weak_ptr<RuntimeSupervisor> weak = weak_from_this();
     // A failed launch throws here; the descriptor closes with `log`.
-    auto child = ChildProcess::launch(executor_, spec, [weak](const std::shared_ptr<ChildProcess>& ended, const ChildExitStatus& status) {
+    auto child = ChildProcess::launch(executor_, launchSpec, [weak](const std::shared_ptr<ChildProcess>& ended, const ChildExitStatus& status) {
         if (auto supervisor = weak.lock()) supervisor->workerDidTerminate(ended, status);
     });
     workerProcess_ = child;

@@ -273,20 +273,20 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         auto identity = nextRuntimeLaunchIdentity();
         if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
 
-        ChildProcessSpec spec;
-        spec.executable = runtime_.nodeExecutable();
-        spec.arguments = {runtime_.serverEntrypoint().string()};
-        spec.workingDirectory = runtime_.root();
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = runtime_.nodeExecutable();
+        launchSpec.arguments = {runtime_.serverEntrypoint().string()};
+        launchSpec.workingDirectory = runtime_.root();
         std::optional<std::string> workerToken;
         std::optional<std::int64_t> workerPort;
         if (workerRestartContext_) {
             workerToken = workerRestartContext_->token;
             workerPort = workerRestartContext_->port;
         }
-        spec.environment = makeEnvironment(controlToken, workerToken, workerPort, *activeLeaseToken_, identity);
-        spec.outputDescriptor = log.get();
+        launchSpec.environment = makeEnvironment(controlToken, workerToken, workerPort, *activeLeaseToken_, identity);
+        launchSpec.outputDescriptor = log.get();
         std::weak_ptr<RuntimeSupervisor> weak = self;
-        auto child = ChildProcess::launch(executor_, spec, [weak](const std::shared_ptr<ChildProcess>& ended, const ChildExitStatus& status) {
+        auto child = ChildProcess::launch(executor_, launchSpec, [weak](const std::shared_ptr<ChildProcess>& ended, const ChildExitStatus& status) {
             // Exit reports arrive on the core loop; the supervisor may be gone by then.
             if (auto supervisor = weak.lock()) supervisor->processDidTerminate(ended, status);
         });

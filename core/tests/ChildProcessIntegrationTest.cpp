@@ -34,13 +34,13 @@ TEST(ChildProcessIntegrationTest, ChildGetsOnlyItsEnvironmentFolderAndThreeDescr
     ASSERT_GE(inheritable, 0);
     ::setenv("STAGORA_TEST_LEAK", "1", 1);
 
-    ChildProcessSpec spec;
-    spec.executable = "/bin/sleep";
-    spec.arguments = {"5"};
-    spec.environment = {{"A", "1"}, {"EMPTY", ""}, {"WITH_SPACE", "x y=z"}};
-    spec.workingDirectory = folder;
-    spec.outputDescriptor = log;
-    auto child = launchChild(loop, spec);
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = "/bin/sleep";
+    launchSpec.arguments = {"5"};
+    launchSpec.environment = {{"A", "1"}, {"EMPTY", ""}, {"WITH_SPACE", "x y=z"}};
+    launchSpec.workingDirectory = folder;
+    launchSpec.outputDescriptor = log;
+    auto child = launchChild(loop, launchSpec);
     pid_t pid = child.process->processIdentifier();
 
     // While the program starts, its loader briefly opens libraries; a leaked descriptor stays.
@@ -68,11 +68,11 @@ TEST(ChildProcessIntegrationTest, OutputReachesTheGivenDescriptorAndExitIsReport
     CoreLoop loop;
     auto folder = makeTemporaryFolder();
     int log = ::open((folder / "out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ChildProcessSpec spec;
-    spec.executable = "/bin/sh";
-    spec.arguments = {"-c", "echo out; echo err >&2; read x; echo \"stdin:$x\"; exit 3"};
-    spec.outputDescriptor = log;
-    auto child = launchChild(loop, spec);
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = "/bin/sh";
+    launchSpec.arguments = {"-c", "echo out; echo err >&2; read x; echo \"stdin:$x\"; exit 3"};
+    launchSpec.outputDescriptor = log;
+    auto child = launchChild(loop, launchSpec);
     ASSERT_EQ(child.exitReport.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(child.exitReport.get(), (ChildExitStatus{ChildExitStatus::Reason::exit, 3}));
     EXPECT_EQ(child.process->exitStatus()->text(), "exit_3");

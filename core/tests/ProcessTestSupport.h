@@ -62,23 +62,23 @@ struct LaunchedChild {
     std::future<ChildExitStatus> exitReport;
 };
 
-inline LaunchedChild launchChild(CoreLoop& loop, ChildProcessSpec spec) {
+inline LaunchedChild launchChild(CoreLoop& loop, ChildProcessSpec launchSpec) {
     LaunchedChild child;
     child.exited = std::make_shared<std::promise<ChildExitStatus>>();
     child.exitReport = child.exited->get_future();
     auto reports = std::make_shared<int>(0);
-    child.process = ChildProcess::launch(loop.executor(), spec, [promise = child.exited, reports](const auto&, const ChildExitStatus& status) {
+    child.process = ChildProcess::launch(loop.executor(), launchSpec, [promise = child.exited, reports](const auto&, const ChildExitStatus& status) {
         if ((*reports)++ == 0) promise->set_value(status);
     });
     return child;
 }
 
 inline LaunchedChild launchShell(CoreLoop& loop, const std::string& script) {
-    ChildProcessSpec spec;
-    spec.executable = "/bin/sh";
-    spec.arguments = {"-c", script};
-    spec.environment = {{"PATH", "/usr/bin:/bin"}};
-    return launchChild(loop, spec);
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = "/bin/sh";
+    launchSpec.arguments = {"-c", script};
+    launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+    return launchChild(loop, launchSpec);
 }
 
 // A tree of shells: root -> middle -> leaf, where the leaf is `sleep` itself or, when deaf, a

@@ -26,12 +26,12 @@ const fs::path& recoveryStandInResources() {
     static TestFolder folder;
     static fs::path resources = [] {
         CoreLoop loop;
-        ChildProcessSpec spec;
-        spec.executable = "/bin/bash";
-        spec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
-        spec.environment = {{"PATH", "/usr/bin:/bin"}};
-        if (const char* home = std::getenv("HOME")) spec.environment["HOME"] = home;
-        auto child = launchChild(loop, spec);
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = "/bin/bash";
+        launchSpec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
+        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+        if (const char* home = std::getenv("HOME")) launchSpec.environment["HOME"] = home;
+        auto child = launchChild(loop, launchSpec);
         if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
             throw std::runtime_error("lay-out-bundle failed");
         }

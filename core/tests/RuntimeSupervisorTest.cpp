@@ -26,12 +26,12 @@ const fs::path& standInResources() {
     static TestFolder folder;
     static fs::path resources = [] {
         CoreLoop loop;
-        ChildProcessSpec spec;
-        spec.executable = "/bin/bash";
-        spec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
-        spec.environment = {{"PATH", "/usr/bin:/bin"}};
-        if (const char* home = std::getenv("HOME")) spec.environment["HOME"] = home;
-        auto child = launchChild(loop, spec);
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = "/bin/bash";
+        launchSpec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
+        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+        if (const char* home = std::getenv("HOME")) launchSpec.environment["HOME"] = home;
+        auto child = launchChild(loop, launchSpec);
         if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
             throw std::runtime_error("lay-out-bundle failed");
         }
@@ -405,11 +405,11 @@ TEST(RuntimeSupervisorFixedPortTest, ALiveLeaseOfAnotherCopyIsAConflictAndLeaves
     Harness h;
     CoreLoop other;
     // Another copy of the application: its command line names the public program.
-    ChildProcessSpec spec;
-    spec.executable = "/bin/sh";
-    spec.arguments = {"-c", "sleep 30; :", "/opt/Stagora.app/Contents/MacOS/StagoraApp"};
-    spec.environment = {{"PATH", "/usr/bin:/bin"}};
-    auto copy = launchChild(other, spec);
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = "/bin/sh";
+    launchSpec.arguments = {"-c", "sleep 30; :", "/opt/Stagora.app/Contents/MacOS/StagoraApp"};
+    launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+    auto copy = launchChild(other, launchSpec);
 
     auto now = std::chrono::system_clock::now();
     ActiveRuntimeLeasePayload lease;
