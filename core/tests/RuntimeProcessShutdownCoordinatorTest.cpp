@@ -187,7 +187,9 @@ TEST(RuntimeProcessShutdownCoordinatorIntegrationTest, TreeTerminationOfAnObedie
     auto result = loop.runUntilComplete(termination.terminate("runtime", tree.process->processIdentifier()));
     EXPECT_EQ(result, RuntimeShutdownResult{});  // nothing forced, nothing left
     ASSERT_EQ(tree.exitReport.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(tree.exitReport.get().text(), "signal_15");
+    // Deepest first: the root shell may see its children end and finish on its own before its TERM.
+    auto ended = tree.exitReport.get().text();
+    EXPECT_TRUE(ended == "signal_15" || ended == "exit_0") << ended;
 
     // The root is gone now: the component cannot be confirmed.
     auto again = loop.runUntilComplete(termination.terminate("runtime", tree.process->processIdentifier()));
