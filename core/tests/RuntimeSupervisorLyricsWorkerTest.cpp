@@ -182,6 +182,10 @@ struct Harness {
     }
     std::shared_ptr<ChildProcess> worker() { return onLoop([s = supervisor] { return s->workerProcess(); }); }
     bool workerReady() { return onLoop([s = supervisor] { return s->workerReady() && s->workerProcess() != nullptr; }); }
+    // The ready worker, read in one hop: two separate reads can straddle an exit and a relaunch.
+    std::shared_ptr<ChildProcess> readyWorker() {
+        return onLoop([s = supervisor] { return s->workerReady() ? s->workerProcess() : nullptr; });
+    }
     std::optional<RuntimeSupervisor::WorkerRestartContext> context() {
         return onLoop([s = supervisor] { return s->workerRestartContext(); });
     }
@@ -333,7 +337,10 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
     fs::create_directories(ruPack / "models" / "alignment" / "ru");
     h.modules->install(OptionalModuleID::lyricsSyncRu, ruPack);
     h.refresh();
-    ASSERT_TRUE(eventually([&] { return h.workerReady() && h.worker() != worker; }, 20s));
+    ASSERT_TRUE(eventually([&] {
+        auto ready = h.readyWorker();
+        return ready && ready != worker;
+    }, 20s));
     EXPECT_EQ(h.context()->port, port);
     EXPECT_EQ(h.context()->token, context->token);
     auto languages = h.onLoop([s = h.supervisor] { return s->workerAlignmentLanguages(); });
@@ -368,7 +375,10 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AKilledWorkerComesBackOnItsPort
     auto context = *h.context();
 
     ::kill(first->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return h.workerReady() && h.worker() != first; }, 20s));
+    ASSERT_TRUE(eventually([&] {
+        auto ready = h.readyWorker();
+        return ready && ready != first;
+    }, 20s));
     EXPECT_EQ(h.context(), context);
     auto exit = h.events("worker_exit_observed");
     ASSERT_EQ(exit.size(), 1u);
