@@ -11,9 +11,14 @@ typedef struct _XDisplay Display;
 
 namespace stagora {
 
-// Visibility of the presenter window as the X server reports it. The server tells every client
-// that asks how much of a window can be seen (unobscured, partly or fully obscured); this reads
-// those reports on a connection of its own, so the toolkit's event handling stays untouched.
+// Visibility of the presenter window on the X server. The server's own visibility reports cannot
+// be relied on: the toolkit gives the window a visual with an alpha channel, and a window of
+// another depth than the root is drawn off screen by the server's compositing, so the server
+// counts it as unobscured whatever lies over it (the same holds for every window under a
+// compositing manager). The visible part is therefore worked out from what the server does
+// report reliably: the window's own place and mapping, and the stacking order and places of the
+// top-level windows above it. A connection of its own follows the changes of those, so the
+// toolkit's event handling stays untouched.
 class KaraokeX11OcclusionWindow : public KaraokeOcclusionWindow {
 public:
     // isShown answers whether the window is ordered in; the X window is the one watched.
@@ -30,13 +35,18 @@ public:
 private:
     static gboolean readable(gint fd, GIOCondition condition, gpointer data);
     void drain();
+    // Takes every waiting event and works the visibility out again after any of them (or in
+    // any case when `always`).
+    void refresh(bool always);
+    // Whether some part of the window is mapped, on the screen and under no other window.
+    bool computeVisible();
+    unsigned long topLevelOf(unsigned long window);
 
     std::function<bool()> isShown_;
     unsigned long xWindow_;
     Display* display_ = nullptr;
     guint watch_ = 0;
-    bool mapped_ = false;
-    bool fullyObscured_ = true;
+    bool visible_ = false;
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextRegistration_ = 1;
 };

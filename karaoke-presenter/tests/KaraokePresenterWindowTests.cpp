@@ -3,6 +3,7 @@
 #include "KaraokeGuardProcess.h"
 #include "KaraokeLoopbackServer.h"
 #include "KaraokePresenterContentRules.h"
+#include "KaraokeSafetyEpoch.h"
 #include "KaraokeTestProcess.h"
 #include "KaraokeTwoMonitorSession.h"
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,6 +112,14 @@ std::string page(const std::string& before = "", bool prepares = true) {
 struct Line {
     nlohmann::json json;
     std::string text;
+};
+
+const std::string stopRequest = R"({"command":"stop","requestId":"0B7A3C59-2D71-4E0A-8F36-5C9E1A2B4D68"})" "\n";
+
+// One way of ending a showing presenter, done to its guard.
+struct Ending {
+    const char* name;
+    std::function<void(GuardProcess&)> act;
 };
 
 class KaraokePresenterWindowGuiTest : public ::testing::Test {
@@ -265,6 +275,47 @@ protected:
     }
 
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+    // A window of another program laid over part of the screen. It passes by the window manager
+    // (override-redirect), so it lies above every managed window, the kept-above presenter too.
+    Window coverScreen(int x, int y, int width, int height) {
+        Display* x11 = display->display();
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = BlackPixel(x11, DefaultScreen(x11));
+        const Window cover =
+            XCreateWindow(x11, DefaultRootWindow(x11), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(x11, cover);
+        XSync(x11, False);
+        return cover;
+    }
+
+    void uncover(Window cover) {
+        XDestroyWindow(display->display(), cover);
+        XSync(display->display(), False);
+    }
+
+    // Each ending, done to the guard of a presenter that shows the page, ends that presenter
+    // with exit code 0 and without another line. Every ending gets a fresh guard and presenter.
+    void expectEachEndsAShowingPresenter(const std::vector<Ending>& endings) {
+        LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
+        for (const auto& ending : endings) {
+            SCOPED_TRACE(ending.name);
+            if (!guard) {
+                guard = std::make_unique<GuardProcess>(std::vector<std::string>{"safety", "--session-id", session});
+                ASSERT_TRUE(guard->line(30s).has_value());
+            }
+            seen.clear();
+            startPresenter(server.origin() + "/karaoke/presenter");
+            ASSERT_TRUE(expectLine("renderState", "ready"));
+            ending.act(*guard);
+            EXPECT_EQ(presenter->wait(30s), 0);
+            EXPECT_FALSE(presenter->line(1s).has_value()) << seenText();
+            // An ended guard serves no further presenter, nor does a stopped one.
+            guard.reset();
+        }
+    }
 
     // The presenter's web content processes, found below it in the process table.
     std::vector<pid_t> webProcessesOf(pid_t root) {
@@ -446,32 +497,79 @@ TEST_F(KaraokePresenterWindowGuiTest, RefusesEveryOtherOriginAndMessagesFromSubF
 }
 
 TEST_F(KaraokePresenterWindowGuiTest, TheGuardEndsAShowingPresenterWithoutAStatusLine) {
-    struct Ending {
-        const char* name;
-        std::function<void(GuardProcess&)> act;
-    };
-    const std::vector<Ending> endings = {
-        {"stop request", [](GuardProcess& g) {
-             g.send(R"({"command":"stop","requestId":"0B7A3C59-2D71-4E0A-8F36-5C9E1A2B4D68"})" "\n");
-         }},
+    expectEachEndsAShowingPresenter({
+        {"stop request", [](GuardProcess& g) { g.send(stopRequest); }},
         {"hot key", [](GuardProcess&) { ASSERT_TRUE(run("xdotool key super+shift+period")); }},
-    };
+    });
+}
+
+TEST_F(KaraokePresenterWindowGuiTest, AWithdrawnTicketEndsAShowingPresenterWithoutAStatusLine) {
+    expectEachEndsAShowingPresenter({
+        // The generation moves on without the guard's notice reaching the presenter: the cell
+        // alone withdraws the ticket.
+        {"generation moved on",
+         [](GuardProcess& g) {
+             const int cell =
+                 ::open(KaraokeSafetyEpoch::pathFor(session, static_cast<std::int32_t>(g.pid())).c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(cell, 0);
+             std::int64_t generation = 0;
+             ASSERT_EQ(::pread(cell, &generation, sizeof generation, 0), static_cast<ssize_t>(sizeof generation));
+             ++generation;
+             EXPECT_EQ(::pwrite(cell, &generation, sizeof generation, 0), static_cast<ssize_t>(sizeof generation));
+             ::close(cell);
+         }},
+        // A guard that dies cannot say anything; the ticket it stood for is void.
+        {"guard killed",
+         [](GuardProcess& g) {
+             const auto pid = static_cast<std::int32_t>(g.pid());
+             ::kill(pid, SIGKILL);
+             g.wait(30s);
+             ::unlink(KaraokeSafetyEpoch::pathFor(session, pid).c_str());
+         }},
+    });
+}
+
+TEST_F(KaraokePresenterWindowGuiTest, ATicketOutdatedAtStartShowsAndLoadsNothing) {
     LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
-    for (const auto& ending : endings) {
-        SCOPED_TRACE(ending.name);
-        if (!guard) {
-            guard = std::make_unique<GuardProcess>(std::vector<std::string>{"safety", "--session-id", session});
-            ASSERT_TRUE(guard->line(30s).has_value());
-        }
-        seen.clear();
-        startPresenter(server.origin() + "/karaoke/presenter");
-        ASSERT_TRUE(expectLine("renderState", "ready"));
-        ending.act(*guard);
-        EXPECT_EQ(presenter->wait(30s), 0);
-        EXPECT_FALSE(presenter->line(1s).has_value());
-        // A stopped guard serves no further presenter; the next ending gets a fresh one.
-        guard.reset();
-    }
+    // The guard stops its session, so the ticket of generation 0 is outdated before the start.
+    ASSERT_TRUE(guard->send(stopRequest));
+    const auto stopped = guard->line(30s);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*stopped, nullptr, false), nlohmann::json({{"event", "stopped"}, {"generation", 1}}));
+    startPresenter(server.origin() + "/karaoke/presenter");
+    EXPECT_EQ(presenter->wait(30s), 0);
+    EXPECT_FALSE(presenter->line(1s).has_value());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(KaraokePresenterWindowGuiTest, AWindowOverThePresenterGivesOccludedASecondLaterAndUncoveredActiveAgain) {
+    LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
+    startPresenter(server.origin() + "/karaoke/presenter");
+    ASSERT_TRUE(expectLine("renderState", "ready"));
+    const Window window = presenterWindow();
+    ASSERT_TRUE(eventually([&] { return isViewable(window); }));
+
+    // A window over half of the presenter leaves it seen; one over all of it hides it.
+    const Window half = coverScreen(rightMonitorX, 0, rightMonitorWidth / 2, rightMonitorHeight);
+    const auto coveredAt = std::chrono::steady_clock::now();
+    const Window whole = coverScreen(rightMonitorX, 0, rightMonitorWidth, rightMonitorHeight);
+    const auto occluded = nextLine();
+    ASSERT_TRUE(occluded) << seenText();
+    EXPECT_EQ(occluded->json, nlohmann::json({{"state", "occluded"}, {"displayId", rightDisplayID}})) << occluded->text;
+    // Told only once the change has settled for a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - coveredAt, 900ms);
+
+    const auto uncoveredAt = std::chrono::steady_clock::now();
+    uncover(whole);
+    const auto active = nextLine();
+    ASSERT_TRUE(active) << seenText();
+    EXPECT_EQ(active->json, nlohmann::json({{"state", "active"}, {"displayId", rightDisplayID}})) << active->text;
+    EXPECT_GE(std::chrono::steady_clock::now() - uncoveredAt, 900ms);
+
+    uncover(half);
+    presenter->closeInput();
+    EXPECT_EQ(presenter->wait(30s), 0);
+    EXPECT_FALSE(presenter->line(1s).has_value()) << seenText();
 }
 
 TEST_F(KaraokePresenterWindowGuiTest, FollowsItsMonitorOffAndOnWithoutReloading) {
