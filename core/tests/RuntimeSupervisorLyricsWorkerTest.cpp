@@ -2,12 +2,11 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "ProcessTestSupport.h"
-#include "Services/InMemoryCredentialStore.h"
+#include "RuntimeSupervisorHarness.h"
 #include "Services/RuntimeSupervisor.h"
 #include "TestFolder.h"
 
@@ -17,33 +16,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path& standInResources() {
-    static TestFolder folder;
-    static fs::path resources = [] {
-        CoreLoop loop;
-        ChildProcessSpec launchSpec;
-        launchSpec.executable = "/bin/bash";
-        launchSpec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
-        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
-        if (const char* home = std::getenv("HOME")) launchSpec.environment["HOME"] = home;
-        auto child = launchChild(loop, launchSpec);
-        if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
-            throw std::runtime_error("lay-out-bundle failed");
-        }
-        return folder / "Stagora.app" / "Contents" / "Resources";
-    }();
-    return resources;
-}
-
-std::vector<nlohmann::json> jsonLines(const fs::path& file) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
-}
 
 // The module manager as the supervisor sees it: tests install and remove modules by
 // changing what the next inspection finds.
@@ -103,30 +75,13 @@ private:
     int inspections_ = 0;
 };
 
-struct Harness {
-    TestFolder home;
-    CoreLoop loop;
-    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
-    fs::path resources = home / "Resources";
-    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
-    std::shared_ptr<RuntimeControlTokenProvider> tokens = std::make_shared<RuntimeControlTokenProvider>(credentials, true);
-    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
+struct Harness : RuntimeSupervisorHarness {
     std::shared_ptr<FakeModuleManager> modules;
-    std::shared_ptr<RuntimeSupervisor> supervisor;
 
     explicit Harness(bool withManager, LyricsWorkerTimings workerTimings = shortWorkerTimings(),
-                     RuntimeSupervisorTimings timings = shortTimings()) {
-        fs::create_directories(resources);
-        for (auto name : {"Runtime", "Worker", "FullPack"}) {
-            fs::copy(standInResources() / name, resources / name, fs::copy_options::recursive);
-        }
-        fs::copy(standInResources() / "runtime-build-identity.json", resources / "runtime-build-identity.json");
-        fs::create_directories(paths.caches() / "StandIn");
-        RuntimeSupervisor::Dependencies dependencies{.paths = paths, .runtime = BundledRuntimeLayout(resources / "Runtime")};
-        dependencies.controlTokenProvider = tokens;
-        dependencies.httpClient = http;
-        dependencies.blockingPool = &loop.blockingPool();
-        dependencies.timings = timings;
+                     RuntimeSupervisorTimings timings = shortTimings())
+        : RuntimeSupervisorHarness({"Runtime", "Worker", "FullPack"}) {
+        auto dependencies = this->dependencies(timings);
         dependencies.workerTimings = workerTimings;
         if (withManager) {
             modules = std::make_shared<FakeModuleManager>();
@@ -136,25 +91,9 @@ struct Harness {
         }
         supervisor = RuntimeSupervisor::make(loop.executor(), std::move(dependencies));
     }
-    ~Harness() {
-        if (supervisor) {
-            try {
-                loop.runUntilComplete(supervisor->stop("test_cleanup"), 20s);
-            } catch (...) {
-            }
-            asio::post(loop.executor(), [s = std::move(supervisor)]() mutable { s.reset(); });
-        }
-    }
 
     static RuntimeSupervisorTimings shortTimings() {
-        RuntimeSupervisorTimings timings;
-        timings.readinessTimeout = 8000ms;
-        timings.readinessPollInterval = 50ms;
-        timings.leaseRenewInterval = 150ms;
-        timings.shutdownGracefulTimeout = 1000ms;
-        timings.shutdownForcedTimeout = 1000ms;
-        timings.terminationGracePeriod = 300ms;
-        timings.terminationForcedTimeout = 1000ms;
+        auto timings = shortSupervisorTimings(8000ms);
         timings.restartPolicy.delays = {300ms, 300ms};
         timings.restartPolicy.maximumDelay = 600ms;
         return timings;
@@ -168,18 +107,10 @@ struct Harness {
         return timings;
     }
 
-    void workerControl(const nlohmann::json& switches) {
-        std::ofstream(paths.caches() / "StandIn" / "worker-control.json") << switches.dump();
-    }
-    RuntimeState start() { return loop.runUntilComplete(supervisor->start(), 40s); }
+    RuntimeState start() { return RuntimeSupervisorHarness::start(40s); }
     void refresh() { loop.runUntilComplete(supervisor->refreshOptionalModules(), 40s); }
     ComponentRuntimeSnapshot snapshot() { return loop.runUntilComplete(supervisor->componentSnapshot(), 10s); }
 
-    // Reads a supervisor member on its loop.
-    template <class F>
-    auto onLoop(F read) {
-        return loop.runUntilComplete([](F read) -> asio::awaitable<decltype(read())> { co_return read(); }(std::move(read)), 10s);
-    }
     std::shared_ptr<ChildProcess> worker() { return onLoop([s = supervisor] { return s->workerProcess(); }); }
     bool workerReady() { return onLoop([s = supervisor] { return s->workerReady() && s->workerProcess() != nullptr; }); }
     // The ready worker, read in one hop: two separate reads can straddle an exit and a relaunch.
@@ -190,31 +121,6 @@ struct Harness {
         return onLoop([s = supervisor] { return s->workerRestartContext(); });
     }
 
-    fs::path supervisorLog() const { return paths.logs() / "supervisor.log"; }
-    std::vector<nlohmann::json> events(std::string_view name) const {
-        std::vector<nlohmann::json> found;
-        for (auto& line : jsonLines(supervisorLog())) {
-            if (line["event"] == name) found.push_back(line);
-        }
-        return found;
-    }
-    std::vector<nlohmann::json> workerRecords(std::string_view name) const {
-        std::vector<nlohmann::json> found;
-        for (auto& line : jsonLines(paths.caches() / "StandIn" / "worker-events.jsonl")) {
-            if (line["event"] == name) found.push_back(line);
-        }
-        return found;
-    }
-    std::vector<nlohmann::json> runtimeRecords(std::string_view name) const {
-        std::vector<nlohmann::json> found;
-        for (auto& line : jsonLines(paths.caches() / "StandIn" / "runtime-events.jsonl")) {
-            if (line["event"] == name) found.push_back(line);
-        }
-        return found;
-    }
-    std::optional<ActiveRuntimeLeasePayload> lease() const {
-        return ActiveRuntimeLeasePayload::decode(TestFolder::read(paths.bridgeIntegrationRoot() / "active-runtime.json"));
-    }
     // What the runtime stand-in hears when it asks for the worker through the components socket.
     nlohmann::json askRuntime(const std::string& hook) {
         HttpRequest request;

@@ -10,7 +10,7 @@
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
-#include "Services/InMemoryCredentialStore.h"
+#include "RuntimeSupervisorHarness.h"
 #include "Services/RuntimeSupervisor.h"
 #include "TestFolder.h"
 
@@ -21,121 +21,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One laid-out stand-in bundle for this test program; each test copies its runtime folder.
-const fs::path& recoveryStandInResources() {
-    static TestFolder folder;
-    static fs::path resources = [] {
-        CoreLoop loop;
-        ChildProcessSpec launchSpec;
-        launchSpec.executable = "/bin/bash";
-        launchSpec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
-        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
-        if (const char* home = std::getenv("HOME")) launchSpec.environment["HOME"] = home;
-        auto child = launchChild(loop, launchSpec);
-        if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
-            throw std::runtime_error("lay-out-bundle failed");
-        }
-        return folder / "Stagora.app" / "Contents" / "Resources";
-    }();
-    return resources;
-}
-
-std::vector<nlohmann::json> jsonLines(const fs::path& file) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
-}
-
-std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& log, std::string_view name) {
-    std::vector<nlohmann::json> found;
-    for (const auto& line : log) {
-        if (line["event"] == name) found.push_back(line);
-    }
-    return found;
-}
-
-asio::awaitable<RuntimeState> stateOf(std::shared_ptr<RuntimeSupervisor> supervisor) { co_return supervisor->state(); }
-asio::awaitable<std::int64_t> restartAttemptOf(std::shared_ptr<RuntimeSupervisor> supervisor) { co_return supervisor->restartAttempt(); }
-asio::awaitable<pid_t> processIDOf(std::shared_ptr<RuntimeSupervisor> supervisor) {
-    auto process = supervisor->process();
-    co_return process ? process->processIdentifier() : 0;
-}
-
 // Timings short enough for tests; each test shortens what it exercises further.
 RuntimeSupervisorTimings recoveryTimings() {
-    RuntimeSupervisorTimings timings;
-    timings.readinessTimeout = 5000ms;
-    timings.readinessPollInterval = 50ms;
-    timings.leaseRenewInterval = 150ms;
-    timings.shutdownGracefulTimeout = 1000ms;
-    timings.shutdownForcedTimeout = 1000ms;
-    timings.terminationGracePeriod = 300ms;
-    timings.terminationForcedTimeout = 1000ms;
+    auto timings = shortSupervisorTimings(5000ms);
     timings.restartPolicy.stablePeriod = 60s;
     return timings;
 }
 
-struct Recovery {
-    TestFolder home;
-    CoreLoop loop;
-    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
-    fs::path resources = home / "Resources";
-    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
-    std::shared_ptr<RuntimeControlTokenProvider> tokens = std::make_shared<RuntimeControlTokenProvider>(credentials, true);
-    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
-    std::shared_ptr<RuntimeSupervisor> supervisor;
-
+struct Recovery : RuntimeSupervisorHarness {
     explicit Recovery(RuntimeSupervisorTimings timings) {
         // Another program's server may still be giving up the web port; wait for it a while.
         eventually([] { return !RuntimeSupervisor::isPortTaken(GeneratedRuntimeContours::defaultPort("web", "packaged"), 100ms); }, 60s);
-        fs::create_directories(resources);
-        fs::copy(recoveryStandInResources() / "Runtime", resources / "Runtime", fs::copy_options::recursive);
-        fs::copy(recoveryStandInResources() / "runtime-build-identity.json", resources / "runtime-build-identity.json");
-        fs::create_directories(paths.caches() / "StandIn");
-        supervisor = RuntimeSupervisor::make(
-            loop.executor(), {paths, BundledRuntimeLayout(resources / "Runtime"), tokens, http, &loop.blockingPool(), nullptr, nullptr, timings});
+        supervisor = RuntimeSupervisor::make(loop.executor(), dependencies(timings));
     }
     ~Recovery() {
         // The lifecycle log tells what the supervisor did when a check failed.
         if (::testing::Test::HasFailure()) {
             for (const auto& line : log()) std::cerr << line.dump() << "\n";
         }
-        if (supervisor) {
-            // Never leave a server on the fixed ports for the next test.
-            try {
-                loop.runUntilComplete(supervisor->stop("test_cleanup"), 20s);
-            } catch (...) {
-            }
-            asio::post(loop.executor(), [s = std::move(supervisor)]() mutable { s.reset(); });
-        }
     }
 
-    void control(const nlohmann::json& switches) {
-        auto file = paths.caches() / "StandIn" / "runtime-control.json";
-        auto staged = file;
-        staged += ".new";
-        std::ofstream(staged) << switches.dump();
-        fs::rename(staged, file);  // the stand-in never reads a half-written file
+    RuntimeState state() { return onLoop([s = supervisor] { return s->state(); }, 5s); }
+    pid_t pid() {
+        return onLoop([s = supervisor]() -> pid_t {
+            auto process = s->process();
+            return process ? process->processIdentifier() : 0;
+        }, 5s);
     }
-    RuntimeState start() { return loop.runUntilComplete(supervisor->start(), 30s); }
-    RuntimeState stop() { return loop.runUntilComplete(supervisor->stop("explicit_stop"), 30s); }
-    RuntimeState state() { return loop.runUntilComplete(stateOf(supervisor), 5s); }
-    pid_t pid() { return loop.runUntilComplete(processIDOf(supervisor), 5s); }
-    std::int64_t restartAttempt() { return loop.runUntilComplete(restartAttemptOf(supervisor), 5s); }
-    std::vector<nlohmann::json> log() const { return jsonLines(paths.logs() / "supervisor.log"); }
-    std::vector<nlohmann::json> events(std::string_view name) const { return eventsNamed(log(), name); }
+    std::int64_t restartAttempt() { return onLoop([s = supervisor] { return s->restartAttempt(); }, 5s); }
     bool waitForEvent(std::string_view name, std::size_t count = 1, std::chrono::milliseconds limit = 20s) const {
         return eventually([&] { return events(name).size() >= count; }, limit);
     }
-    std::vector<nlohmann::json> launches() const {
-        return eventsNamed(jsonLines(paths.caches() / "StandIn" / "runtime-events.jsonl"), "launch");
-    }
-    std::optional<ActiveRuntimeLeasePayload> lease() const {
-        return ActiveRuntimeLeasePayload::decode(TestFolder::read(paths.bridgeIntegrationRoot() / "active-runtime.json"));
-    }
+    std::vector<nlohmann::json> launches() const { return runtimeRecords("launch"); }
 };
 
 }  // namespace

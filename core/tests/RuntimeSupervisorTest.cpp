@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "Generated/GeneratedRuntimeContours.h"
 #include "LoopbackHttpServer.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
@@ -9,9 +7,9 @@
 #include "Support/ISO8601.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
-#include "Services/InMemoryCredentialStore.h"
 #include "Services/RuntimeSupervisor.h"
 #include "Services/RuntimeSupervisorError.h"
+#include "RuntimeSupervisorHarness.h"
 #include "TestFolder.h"
 
 using namespace stagora;
@@ -21,90 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One laid-out stand-in bundle per test program; tests copy its runtime folder.
-const fs::path& standInResources() {
-    static TestFolder folder;
-    static fs::path resources = [] {
-        CoreLoop loop;
-        ChildProcessSpec launchSpec;
-        launchSpec.executable = "/bin/bash";
-        launchSpec.arguments = {std::string(STAGORA_SOURCE_DIR) + "/testing/lay-out-bundle", (folder / "Stagora.app").string()};
-        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
-        if (const char* home = std::getenv("HOME")) launchSpec.environment["HOME"] = home;
-        auto child = launchChild(loop, launchSpec);
-        if (child.exitReport.wait_for(120s) != std::future_status::ready || child.exitReport.get().status != 0) {
-            throw std::runtime_error("lay-out-bundle failed");
-        }
-        return folder / "Stagora.app" / "Contents" / "Resources";
-    }();
-    return resources;
-}
-
-std::vector<nlohmann::json> jsonLines(const fs::path& file) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
-}
-
-std::vector<std::string> eventNames(const fs::path& log) {
-    std::vector<std::string> names;
-    for (const auto& line : jsonLines(log)) names.push_back(line["event"].get<std::string>());
-    return names;
-}
-
-struct Harness {
-    TestFolder home;
-    CoreLoop loop;
-    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
-    fs::path resources = home / "Resources";
-    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
-    std::shared_ptr<RuntimeControlTokenProvider> tokens = std::make_shared<RuntimeControlTokenProvider>(credentials, true);
-    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
-    std::shared_ptr<RuntimeSupervisor> supervisor;
-
+struct Harness : RuntimeSupervisorHarness {
     explicit Harness(RuntimeSupervisorTimings timings = shortTimings()) {
-        fs::create_directories(resources);
-        fs::copy(standInResources() / "Runtime", resources / "Runtime", fs::copy_options::recursive);
-        fs::copy(standInResources() / "runtime-build-identity.json", resources / "runtime-build-identity.json");
-        fs::create_directories(paths.caches() / "StandIn");
-        supervisor = RuntimeSupervisor::make(
-            loop.executor(), {paths, BundledRuntimeLayout(resources / "Runtime"), tokens, http, &loop.blockingPool(), nullptr, nullptr, timings});
-    }
-    ~Harness() {
-        if (supervisor) {
-            // Never leave a server on the fixed ports for the next test.
-            try {
-                loop.runUntilComplete(supervisor->stop("test_cleanup"), 20s);
-            } catch (...) {
-            }
-            asio::post(loop.executor(), [s = std::move(supervisor)]() mutable { s.reset(); });
-        }
+        supervisor = RuntimeSupervisor::make(loop.executor(), dependencies(timings));
     }
 
-    static RuntimeSupervisorTimings shortTimings() {
-        RuntimeSupervisorTimings timings;
-        // Generous: only a failing start waits this long, and a loaded machine starts node slowly.
-        timings.readinessTimeout = 20000ms;
-        timings.readinessPollInterval = 50ms;
-        timings.leaseRenewInterval = 150ms;
-        timings.shutdownGracefulTimeout = 1000ms;
-        timings.shutdownForcedTimeout = 1000ms;
-        timings.terminationGracePeriod = 300ms;
-        timings.terminationForcedTimeout = 1000ms;
-        return timings;
-    }
-
-    void control(const nlohmann::json& switches) {
-        std::ofstream(paths.caches() / "StandIn" / "runtime-control.json") << switches.dump();
-    }
-    RuntimeState start() { return loop.runUntilComplete(supervisor->start(), 30s); }
-    RuntimeState stop(std::string reason = "explicit_stop") { return loop.runUntilComplete(supervisor->stop(reason), 30s); }
-    fs::path supervisorLog() const { return paths.logs() / "supervisor.log"; }
-    fs::path leaseFile() const { return paths.bridgeIntegrationRoot() / "active-runtime.json"; }
-    std::vector<nlohmann::json> runtimeRecords() const { return jsonLines(paths.caches() / "StandIn" / "runtime-events.jsonl"); }
+    // Generous: only a failing start waits this long, and a loaded machine starts node slowly.
+    static RuntimeSupervisorTimings shortTimings() { return shortSupervisorTimings(20000ms); }
 
     template <class E = RuntimeSupervisorError>
     std::optional<E> startError() {
@@ -459,8 +380,9 @@ TEST(RuntimeSupervisorFixedPortTest, AStartThroughStartRefreshesTheBridgeScriptA
     for (const auto& c : cases) {
         Harness h;
         auto refresher = std::make_shared<FakeBridgeRefresher>(c.outcome);
-        h.supervisor = RuntimeSupervisor::make(h.loop.executor(), {h.paths, BundledRuntimeLayout(h.resources / "Runtime"), h.tokens, h.http,
-                                                                   &h.loop.blockingPool(), nullptr, refresher, Harness::shortTimings()});
+        auto dependencies = h.dependencies(Harness::shortTimings());
+        dependencies.reaperBridge = refresher;
+        h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
         ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
         EXPECT_EQ(refresher->calls, 1);
         auto log = jsonLines(h.supervisorLog());
@@ -505,8 +427,9 @@ public:
 TEST(RuntimeSupervisorFixedPortTest, AnUnconfirmedStopKeepsTheLeaseAndTheNextStopRetriesTheRememberedTree) {
     Harness h;
     auto lifecycle = std::make_shared<BlindableLifecycle>();
-    h.supervisor = RuntimeSupervisor::make(h.loop.executor(), {h.paths, BundledRuntimeLayout(h.resources / "Runtime"), h.tokens, h.http,
-                                                               &h.loop.blockingPool(), lifecycle, nullptr, Harness::shortTimings()});
+    auto dependencies = h.dependencies(Harness::shortTimings());
+    dependencies.processLifecycle = lifecycle;
+    h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
     auto pid = h.supervisor->process()->processIdentifier();
     auto session = *h.supervisor->activeLeaseRuntimeSessionID();
