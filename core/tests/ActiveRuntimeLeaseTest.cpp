@@ -58,13 +58,6 @@ std::optional<Case> failureOf(const std::function<void()>& operation) {
     return std::nullopt;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A store whose liveness test answers as told and counts its calls.
 struct Liveness {
     bool alive = true;
@@ -197,7 +190,7 @@ TEST(ActiveRuntimeLeaseStoreTest, AClaimOnAnEmptyFolderWritesAPrivateLeaseAndNot
     store.claim(payload, now);
     EXPECT_EQ(TestFolder::mode(root), 0700u);
     EXPECT_EQ(TestFolder::mode(store.leasePath()), 0600u);
-    EXPECT_EQ(namesIn(root), std::vector<std::string>{"active-runtime.json"});
+    EXPECT_EQ(TestFolder::names(root), std::vector<std::string>{"active-runtime.json"});
     EXPECT_EQ(TestFolder::read(store.leasePath()), payload.encoded());
     EXPECT_EQ(store.readValidated(now), payload);
 
@@ -295,7 +288,7 @@ TEST(ActiveRuntimeLeaseStoreTest, UnsafeLeaseFilesAreRefusedAndLeftUntouched) {
         EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
         EXPECT_EQ(after.st_size, before.st_size) << c.name;
         EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
-        EXPECT_EQ(namesIn(root), std::vector<std::string>{"active-runtime.json"}) << c.name;
+        EXPECT_EQ(TestFolder::names(root), std::vector<std::string>{"active-runtime.json"}) << c.name;
     }
 }
 
@@ -358,7 +351,7 @@ TEST(ActiveRuntimeLeaseStoreTest, OnlyTheTokenHolderRenewsOrReleases) {
     store.release(mine.leaseToken, later);
     EXPECT_FALSE(fs::exists(store.leasePath()));
     EXPECT_EQ(failureOf([&] { store.renew(renewed, later); }), Case::activeRuntimeLeaseOwnershipLost);
-    EXPECT_EQ(namesIn(folder / "bridge"), std::vector<std::string>{});
+    EXPECT_EQ(TestFolder::names(folder / "bridge"), std::vector<std::string>{});
 }
 
 TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespected) {
@@ -553,5 +546,5 @@ TEST(ActiveRuntimeLeaseStoreIntegrationTest, ConcurrentClaimsFromRealProcessesHa
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(partial.load(), 0);
     EXPECT_FALSE(fs::exists(root / ActiveRuntimeLeaseStore::claimLockFilename));
-    for (const auto& name : namesIn(root)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    for (const auto& name : TestFolder::names(root)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }

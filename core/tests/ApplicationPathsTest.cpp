@@ -10,30 +10,13 @@
 #include <set>
 
 #include "Models/ApplicationPaths.h"
+#include "TestFolder.h"
 
 using namespace stagora;
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "stagora-paths-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
@@ -120,7 +103,7 @@ TEST(ApplicationPathsTest, DerivedLocationsAndStandardisedEquality) {
 }
 
 TEST(ApplicationPathsTest, PrepareCreatesTheSevenPrivateFoldersOnly) {
-    TemporaryFolder home;
+    TestFolder home;
     ApplicationPaths paths = pathsUnder(home.path());
     mode_t previous = ::umask(022);  // the modes must not depend on the caller's umask
     paths.prepare();
@@ -169,7 +152,7 @@ TEST(ApplicationPathsTest, PrepareStopsAtTheFirstFolderItCannotCreate) {
          {}},
     };
     for (const auto& c : cases) {
-        TemporaryFolder home;
+        TestFolder home;
         ApplicationPaths paths = pathsUnder(home.path());
         fs::path blocked = c.blocked(paths);
         fs::create_directories(blocked.parent_path());
@@ -219,7 +202,7 @@ TEST(ApplicationPathsTest, PruningKeepsTheNewestReaperBackupAndEverythingElse) {
          {"REAPER-A", "reaper-old", "components-old", "Components"}},
     };
     for (const auto& c : cases) {
-        TemporaryFolder home;
+        TestFolder home;
         ApplicationPaths paths = pathsUnder(home.path());
         fs::create_directories(paths.backups());
         for (const auto& [name, date] : c.reaper) fs::create_directory(paths.backups() / name);
@@ -236,7 +219,7 @@ TEST(ApplicationPathsTest, PruningKeepsTheNewestReaperBackupAndEverythingElse) {
 TEST(ApplicationPathsTest, PruningKeepsTheFirstListedOfEqualOrUnreadableDates) {
     const Clock::time_point same = Clock::time_point(std::chrono::seconds(1'600'000'000));
     for (bool readable : {true, false}) {
-        TemporaryFolder home;
+        TestFolder home;
         ApplicationPaths paths = pathsUnder(home.path());
         for (const char* name : {"REAPER-1", "REAPER-2", "REAPER-3", "REAPER-4"}) {
             fs::create_directories(paths.backups() / name / "inner");
@@ -251,7 +234,7 @@ TEST(ApplicationPathsTest, PruningKeepsTheFirstListedOfEqualOrUnreadableDates) {
 }
 
 TEST(ApplicationPathsTest, PruningOnTheRealFileSystem) {
-    TemporaryFolder home;
+    TestFolder home;
     ApplicationPaths paths = pathsUnder(home.path());
     // A missing backups folder is no error.
     EXPECT_NO_THROW(paths.removeObsoleteBackups());
@@ -291,7 +274,7 @@ TEST(ApplicationPathsTest, CreationDateFallsBackToModificationTime) {
     status.stx_mask = 0;
     EXPECT_EQ(ApplicationPaths::creationDate(status), std::nullopt);
 
-    TemporaryFolder folder;
+    TestFolder folder;
     EXPECT_EQ(ApplicationPaths::creationDate(folder.path() / "missing"), std::nullopt);
     EXPECT_TRUE(ApplicationPaths::creationDate(folder.path()).has_value());
 }
@@ -299,7 +282,7 @@ TEST(ApplicationPathsTest, CreationDateFallsBackToModificationTime) {
 TEST(ApplicationPathsTest, AFailedRemovalDoesNotStopTheOthers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t nobody = 65534;
-    TemporaryFolder home;
+    TestFolder home;
     fs::permissions(home.path(), fs::perms(0755));
     ApplicationPaths paths = pathsUnder(home.path());
     fs::create_directories(paths.backups());

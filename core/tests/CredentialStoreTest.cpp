@@ -38,13 +38,6 @@ std::optional<E> failureOf(const std::function<void()>& operation) {
     return std::nullopt;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 namespace stagora {
@@ -64,7 +57,7 @@ TEST(CredentialStoreTest, StoresReadsReplacesAndDeletesOwnerOnlyValues) {
     store->set("second value", account);
     EXPECT_EQ(store->data(account), "second value");
     EXPECT_EQ(TestFolder::mode(credentials / fileName), 0600u);
-    EXPECT_EQ(namesIn(credentials), std::vector<std::string>{fileName});
+    EXPECT_EQ(TestFolder::names(credentials), std::vector<std::string>{fileName});
 
     store->deleteAccount(account);
     EXPECT_FALSE(fs::exists(credentials / fileName));
@@ -131,7 +124,7 @@ TEST(CredentialStoreTest, RefusedFilesAreLeftUntouchedByEveryOperation) {
         if (fs::exists(folder / "elsewhere")) {
             EXPECT_EQ(TestFolder::read(folder / "elsewhere"), "token");
         }
-        EXPECT_EQ(namesIn(credentials), std::vector<std::string>{fileName}) << c.name;
+        EXPECT_EQ(TestFolder::names(credentials), std::vector<std::string>{fileName}) << c.name;
     }
 }
 

@@ -33,13 +33,6 @@ bool isUnsafePath(const std::function<void()>& operation) {
     return false;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace
 
 TEST(OptionalModuleFilesTest, UnsafePathTextsInBothLanguages) {
@@ -110,7 +103,7 @@ TEST(OptionalModuleFilesTest, WritePrivateReplacesAWideFileWithAnOwnerOnlyOne) {
     OptionalModuleFiles::writePrivate("new", target);
     EXPECT_EQ(TestFolder::read(target), "new");
     EXPECT_EQ(TestFolder::mode(target), 0600u);
-    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"receipt.json"});
+    EXPECT_EQ(TestFolder::names(folder.path()), std::vector<std::string>{"receipt.json"});
 
     OptionalModuleFiles::writePrivate("", folder / "empty");
     EXPECT_EQ(TestFolder::read(folder / "empty"), "");
@@ -123,7 +116,7 @@ TEST(OptionalModuleFilesTest, WriteIntoAMissingFolderFailsAndAFolderTargetIsKept
     TestFolder::write(folder / "dir" / "inner", "keep");
     EXPECT_TRUE(isUnsafePath([&] { OptionalModuleFiles::writePrivate("x", folder / "dir"); }));
     EXPECT_EQ(TestFolder::read(folder / "dir" / "inner"), "keep");
-    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"dir"});
+    EXPECT_EQ(TestFolder::names(folder.path()), std::vector<std::string>{"dir"});
 }
 
 TEST(OptionalModuleFilesTest, ATargetTurnedIntoALinkBeforeTheRenameIsNotFollowed) {
@@ -142,7 +135,7 @@ TEST(OptionalModuleFilesTest, ATargetTurnedIntoALinkBeforeTheRenameIsNotFollowed
     EXPECT_TRUE(isUnsafePath([&] { AtomicFileWriter::write("new", target, ".receipt-test", options); }));
     EXPECT_TRUE(fs::is_symlink(target));
     EXPECT_EQ(TestFolder::read(elsewhere), "untouched");
-    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"elsewhere", "target"}));
+    EXPECT_EQ(TestFolder::names(folder.path()), (std::vector<std::string>{"elsewhere", "target"}));
 }
 
 TEST(OptionalModuleFilesTest, AnExistingTemporaryNameIsNeverReused) {
@@ -174,7 +167,7 @@ TEST(OptionalModuleFilesTest, AWriteThatRunsOutOfSpaceKeepsTheOldFileAndLeavesNo
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(TestFolder::read(target), "old");
-    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(TestFolder::names(folder.path()), std::vector<std::string>{"target"});
 }
 
 TEST(OptionalModuleFilesTest, PrivateDataAcceptsOnlyOwnerOnlyRegularFilesWithinTheLimit) {

@@ -6,28 +6,12 @@
 #include "Models/FullPackRuntimeLayout.h"
 #include "Models/RuntimeState.h"
 #include "Platform/ApplicationBundle.h"
+#include "TestFolder.h"
 
 using namespace stagora;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "stagora-layout-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void writeFile(const fs::path& path, fs::perms mode) {
     fs::create_directories(path.parent_path());
@@ -64,7 +48,7 @@ TEST(RuntimeLayoutTest, BundledLayoutDerivesEveryPathFromItsRoot) {
 }
 
 TEST(RuntimeLayoutTest, FullPackLayoutPrefersAnInstalledExecutablePython) {
-    TemporaryFolder top;
+    TestFolder top;
     ApplicationPaths paths(top.path() / "data/Stagora", top.path() / "cache", top.path() / "cfg/REAPER", top.path());
     ApplicationBundle bundle(top.path() / "Stagora.app");
     FullPackRuntimeLayout layout = FullPackRuntimeLayout::live(paths, bundle);
@@ -95,7 +79,7 @@ TEST(RuntimeLayoutTest, FullPackLayoutPrefersAnInstalledExecutablePython) {
 }
 
 TEST(RuntimeLayoutTest, BundleIsFoundFromTheProgramInsideContentsMacOS) {
-    TemporaryFolder top;
+    TestFolder top;
     fs::path app = top.path() / "Stagora.app";
     fs::create_directories(app / "Contents/MacOS");
     auto withoutResources = ApplicationBundle::containing(app / "Contents/MacOS/StagoraApp");
