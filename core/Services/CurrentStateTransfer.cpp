@@ -1,6 +1,5 @@
 #include "Services/CurrentStateTransfer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -47,28 +46,6 @@ bool isWithin(const std::string& inner, const std::string& outer) {
            (outer.back() == '/' || inner[outer.size()] == '/');
 }
 
-// The names in an open folder, "." and ".." left out.
-std::vector<std::string> entriesOf(int folderFD, const fs::path& folder) {
-    int fd = ::dup(folderFD);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        if (fd >= 0) ::close(fd);
-        fileLayerFailure("cannot list", folder, error);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) fileLayerFailure("cannot list", folder, error);
-    return names;
-}
-
 // Keeps the modification time of the source, as a file manager's copy does.
 void copyTimes(int fd, const struct stat& status) {
     struct timespec times[2] = {status.st_atim, status.st_mtim};
@@ -87,7 +64,7 @@ void copyEntry(const fs::path& source, const fs::path& target, int depth) {
 
     if (S_ISDIR(status.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0) fileLayerFailure("cannot create", target, errno);
-        for (const auto& name : entriesOf(in.get(), source)) copyEntry(source / name, target / name, depth + 1);
+        for (const auto& name : Validation::entriesOf(::dup(in.get()), source)) copyEntry(source / name, target / name, depth + 1);
         FileDescriptor folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder) copyTimes(folder.get(), status);
         return;

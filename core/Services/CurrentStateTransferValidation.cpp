@@ -55,26 +55,8 @@ CurrentStateTransferFileStamp stampOf(const struct stat& status) {
     return {static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint64_t>(status.st_size), modified};
 }
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fileLayerFailure("cannot list", folder, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        ::close(fd);
-        fileLayerFailure("cannot list", folder, error);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) fileLayerFailure("cannot list", folder, error);
-    return names;
+std::vector<std::string> entriesOfFolder(const fs::path& folder) {
+    return entriesOf(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), folder);
 }
 
 // Reads a document whose size the caller has just checked; a file that grows meanwhile
@@ -113,7 +95,7 @@ struct Visit {
 
         if (S_ISDIR(status.st_mode)) {
             if (!visual) reject("Source must be a regular JSON file.");
-            for (const std::string& name : entriesOf(path)) {
+            for (const std::string& name : entriesOfFolder(path)) {
                 entry(path / name, relative.empty() ? name : relative + "/" + name, depth + 1);
             }
         } else if (S_ISREG(status.st_mode)) {
@@ -230,6 +212,26 @@ Stamps validate(const fs::path& item, std::string_view filename) {
         if (!visit.showsFound) reject("Visual data requires a current shows.json document.");
     }
     return std::move(visit.stamps);
+}
+
+std::vector<std::string> entriesOf(int folderFD, const fs::path& folder) {
+    DIR* dir = folderFD < 0 ? nullptr : ::fdopendir(folderFD);
+    if (!dir) {
+        int error = errno;
+        if (folderFD >= 0) ::close(folderFD);
+        fileLayerFailure("cannot list", folder, error);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) fileLayerFailure("cannot list", folder, error);
+    return names;
 }
 
 }  // namespace stagora::CurrentStateTransferValidation

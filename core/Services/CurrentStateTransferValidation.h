@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Models/CurrentStateTransferFileStamp.h"
 #include "Services/CurrentStateTransferValidationError.h"
@@ -37,5 +38,10 @@ void validateDirectory(const std::filesystem::path& directory);
 
 // The content rules of the document named `filename` ("shows.json" inside the visual folder).
 void validateDocument(std::string_view bytes, std::string_view filename);
+
+// The names in a folder, "." and ".." left out. Takes over `folderFD`, a descriptor of the
+// folder just opened or duplicated by the caller; -1 (a failed open or dup) is reported
+// with its errno. Failures are the file layer's, naming `folder`.
+std::vector<std::string> entriesOf(int folderFD, const std::filesystem::path& folder);
 
 }  // namespace stagora::CurrentStateTransferValidation
