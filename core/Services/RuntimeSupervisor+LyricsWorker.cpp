@@ -78,6 +78,18 @@ std::map<std::string, std::string> RuntimeSupervisor::makeWorkerEnvironment(
     return environment;
 }
 
+asio::awaitable<RuntimeSupervisor::LyricsWorkerSources> RuntimeSupervisor::findLyricsWorkerSources(std::optional<UUID> session) {
+    auto root = co_await installedLyricsWorkerRoot();
+    bool cancelled = co_await isCancelled();
+    if (!root || !desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) {
+        throw supervisorError(RuntimeSupervisorError::Case::fullPackMissing);
+    }
+    auto alignment = co_await installedLanguagePackRoots();
+    cancelled = co_await isCancelled();
+    if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
+    co_return LyricsWorkerSources{std::move(*root), std::move(alignment)};
+}
+
 asio::awaitable<void> RuntimeSupervisor::startInitialLyricsWorkerIfAvailable() {
     auto self = shared_from_this();
     if (workerStarting_) co_return;
@@ -87,20 +99,13 @@ asio::awaitable<void> RuntimeSupervisor::startInitialLyricsWorkerIfAvailable() {
     std::exception_ptr failure;
     try {
         auto token = makeNonce();
-        auto root = co_await installedLyricsWorkerRoot();
-        bool cancelled = co_await isCancelled();
-        if (!root || !desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) {
-            throw supervisorError(RuntimeSupervisorError::Case::fullPackMissing);
-        }
-        auto alignment = co_await installedLanguagePackRoots();
-        cancelled = co_await isCancelled();
-        if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
+        auto sources = co_await findLyricsWorkerSources(session);
         workerRestartContext_ = WorkerRestartContext{token, std::nullopt};
         auto nonce = makeNonce();
-        auto readiness = startLyricsWorker(*root, alignment, token, nonce, std::nullopt);
+        auto readiness = startLyricsWorker(sources.root, sources.alignment, token, nonce, std::nullopt);
         launched = workerProcess_;
         std::int64_t port = co_await waitForLyricsWorkerReadiness(readiness, nonce, token, launched);
-        cancelled = co_await isCancelled();
+        bool cancelled = co_await isCancelled();
         if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
         workerReady_ = true;
         workerRestartContext_ = WorkerRestartContext{token, port};
@@ -255,19 +260,13 @@ asio::awaitable<void> RuntimeSupervisor::performWorkerRestart() {
     const auto session = activeLeaseRuntimeSessionID_;
     std::exception_ptr failure;
     try {
-        auto root = co_await installedLyricsWorkerRoot();
-        bool cancelled = co_await isCancelled();
-        if (!root || !desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) {
-            throw supervisorError(RuntimeSupervisorError::Case::fullPackMissing);
-        }
-        auto alignment = co_await installedLanguagePackRoots();
-        cancelled = co_await isCancelled();
-        if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session || workerProcess_) throw CancellationError();
+        auto sources = co_await findLyricsWorkerSources(session);
+        if (workerProcess_) throw CancellationError();
         auto nonce = makeNonce();
-        auto readiness = startLyricsWorker(*root, alignment, context.token, nonce, context.port);
+        auto readiness = startLyricsWorker(sources.root, sources.alignment, context.token, nonce, context.port);
         auto launched = workerProcess_;
         std::int64_t port = co_await waitForLyricsWorkerReadiness(readiness, nonce, context.token, launched);
-        cancelled = co_await isCancelled();
+        bool cancelled = co_await isCancelled();
         if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
         if (context.port && port != *context.port) {
             // The runtime learnt the old endpoint; a worker elsewhere is of no use to it.

@@ -247,6 +247,14 @@ private:
     void cancelOptionalModuleRefresh();
 
     // Lyrics worker.
+    // What a worker start within `session` runs: the worker's root and its language packs.
+    // No root throws fullPackMissing; a stop, a cancellation or another session meanwhile
+    // throws CancellationError.
+    struct LyricsWorkerSources {
+        std::filesystem::path root;
+        std::map<std::string, std::filesystem::path> alignment;
+    };
+    asio::awaitable<LyricsWorkerSources> findLyricsWorkerSources(std::optional<UUID> session);
     std::filesystem::path startLyricsWorker(const std::filesystem::path& root,
                                             const std::map<std::string, std::filesystem::path>& alignmentRoots,
                                             const std::string& token, const std::string& readinessNonce,
