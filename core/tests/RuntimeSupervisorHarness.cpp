@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "ProcessTestSupport.h"
 
@@ -62,6 +68,29 @@ RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readin
     timings.terminationGracePeriod = 300ms;
     timings.terminationForcedTimeout = 1000ms;
     return timings;
+}
+
+RuntimeSupervisorHarness::MachinePortLock::MachinePortLock() {
+    descriptor_ = ::open("/tmp/stagora-test-runtime-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (descriptor_ < 0) throw std::system_error(errno, std::generic_category(), "open the test port lock");
+    // A holder that never lets go must not stall the suite for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int error = errno;
+            ::close(descriptor_);
+            throw std::system_error(error, std::generic_category(), "take the test port lock");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(descriptor_);
+            throw std::runtime_error("another test program held the runtime ports for five minutes");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+RuntimeSupervisorHarness::MachinePortLock::~MachinePortLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
 }
 
 RuntimeSupervisorHarness::RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders) {

@@ -42,6 +42,20 @@ RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readin
 // from `dependencies()`, adding what it exercises.
 class RuntimeSupervisorHarness {
 public:
+    // The runtime's ports are fixed. CTest keeps its own fixed-port tests apart; this lock also keeps
+    // apart test programs of several checkouts run at once on one machine. First member: it is
+    // taken before anything starts and let go after the supervisor has stopped.
+    class MachinePortLock {
+    public:
+        MachinePortLock();
+        ~MachinePortLock();
+        MachinePortLock(const MachinePortLock&) = delete;
+        MachinePortLock& operator=(const MachinePortLock&) = delete;
+
+    private:
+        int descriptor_ = -1;
+    };
+    MachinePortLock portLock;
     TestFolder home;
     CoreLoop loop;
     ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
