@@ -267,7 +267,14 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
         startComponentIPC();
         // Without a module manager the worker comes from the full pack before the server, so that
         // the server's environment can name it; with one, the module refresh after readiness starts it.
-        if (!optionalModules_ && !workerRestartContext_) co_await startInitialLyricsWorkerIfAvailable();
+        if (!optionalModules_ && !workerRestartContext_) {
+            const auto session = activeLeaseRuntimeSessionID_;
+            co_await startInitialLyricsWorkerIfAvailable();
+            // A stop (perhaps followed by a new start) may have come while the worker was readied,
+            // for instance during an automatic restart: the stop owns the state and the lease now,
+            // and a server launched here would outlive it.
+            if (!desiredRunning_ || activeLeaseRuntimeSessionID_ != session) co_return stateValue_;
+        }
         auto log = RuntimeLogFile::openForAppending(paths_.logs() / runtimeLogName, RuntimeLogFile::defaultMaximumBytes,
                                                     RuntimeLogFile::defaultBackupCount);
         auto identity = nextRuntimeLaunchIdentity();

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <future>
 #include <mutex>
 
 #include "Models/ActiveRuntimeLeasePayload.h"
@@ -119,6 +120,23 @@ struct Harness : RuntimeSupervisorHarness {
     }
     std::optional<RuntimeSupervisor::WorkerRestartContext> context() {
         return onLoop([s = supervisor] { return s->workerRestartContext(); });
+    }
+    std::int64_t restartAttempt() { return onLoop([s = supervisor] { return s->workerRestartAttempt(); }); }
+
+    // The pid of the current worker once it is being readied: launched, its readiness document
+    // written, but not ready (a switch holds its health answer back). Another pid than `other`;
+    // 0 when none appears.
+    pid_t readyingWorker(pid_t other = 0) {
+        pid_t found = 0;
+        eventually([&] {
+            auto [process, ready] = onLoop([s = supervisor] { return std::pair(s->workerProcess(), s->workerReady()); });
+            if (!process || ready || process->processIdentifier() == other) return false;
+            for (const auto& written : workerRecords("readiness_written")) {
+                if (written["pid"] == process->processIdentifier()) found = process->processIdentifier();
+            }
+            return found != 0;
+        }, 20s);
+        return found;
     }
 
     // What the runtime stand-in hears when it asks for the worker through the components socket.
@@ -440,6 +458,192 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ALinkedReadinessFolderIsRefused
     auto degraded = h.events("worker_degraded");
     ASSERT_EQ(degraded.size(), 1u);
     EXPECT_EQ(degraded[0]["reason"], "lyrics_worker_readiness_invalid");
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerBeingReadiedWhenItsSessionEndsNeverServesTheNext) {
+    Harness h(true);
+    h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
+    // The first start is held between a good readiness document and a good health answer.
+    h.workerControl({{"healthStatus", 503}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const pid_t first = h.readyingWorker();
+    ASSERT_NE(first, 0);
+    const auto firstSession = h.lease()->runtimeSessionId;
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_FALSE(isAlive(first));
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
+    EXPECT_TRUE(h.events("worker_ready").empty());
+
+    // The next session starts its own worker and publishes that worker's port.
+    h.workerControl(nlohmann::json::object());
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    auto second = h.worker();
+    auto lease = h.lease();
+    ASSERT_TRUE(lease);
+    EXPECT_NE(lease->runtimeSessionId, firstSession);
+    auto written = h.workerRecords("readiness_written");
+    ASSERT_EQ(written.back()["pid"], second->processIdentifier());
+    EXPECT_EQ(lease->ports.lyricsWorker, written.back()["document"]["port"].get<std::int64_t>());
+    EXPECT_EQ(lease->ports.lyricsWorker, h.context()->port);
+    auto ready = h.events("worker_ready");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0]["pid"], second->processIdentifier());
+    EXPECT_EQ(ready[0]["runtime_session_id"], lease->runtimeSessionId.lowercasedString());
+
+    // A restart held the same way, and a stop during which its worker, deaf to the polite signal,
+    // turns healthy: the restart must not complete into the stopping session.
+    h.workerControl({{"healthStatus", 503}, {"ignoreSigterm", true}});
+    ::kill(second->processIdentifier(), SIGKILL);
+    const pid_t third = h.readyingWorker(second->processIdentifier());
+    ASSERT_NE(third, 0);
+    auto stopping = std::async(std::launch::async, [&] { return h.stop(); });
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& line : h.workerRecords("signal_ignored")) {
+            if (line["pid"] == third) return true;
+        }
+        return false;
+    }, 10s));
+    h.workerControl({{"ignoreSigterm", true}});
+    EXPECT_EQ(stopping.get(), RuntimeState::stopped());
+    EXPECT_FALSE(isAlive(third));
+    EXPECT_TRUE(h.events("worker_restart_completed").empty());
+    EXPECT_EQ(h.events("worker_ready").size(), 1u);
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
+
+    // Nothing of the stopped sessions' workers carries over: a fresh first start, a fresh port.
+    h.workerControl(nlohmann::json::object());
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    EXPECT_FALSE(h.workerRecords("launch").back()["env"].contains("LYRICS_WORKER_PORT"));
+    EXPECT_EQ(h.events("worker_ready").size(), 2u);
+    EXPECT_EQ(h.lease()->ports.lyricsWorker, h.context()->port);
+    for (pid_t gone : {first, second->processIdentifier(), third}) EXPECT_FALSE(isAlive(gone)) << gone;
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerThatStaysReadyStartsItsBackOffAgain) {
+    auto timings = Harness::shortTimings();
+    timings.restartPolicy = {{100ms, 400ms}, 800ms, 3000ms};
+    Harness h(true, Harness::shortWorkerTimings(), timings);
+    h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+
+    // Two crashes right after readiness climb the back-off.
+    for (int crash = 0; crash < 2; ++crash) {
+        auto crashed = h.readyWorker();
+        ASSERT_TRUE(crashed);
+        ::kill(crashed->processIdentifier(), SIGKILL);
+        ASSERT_TRUE(eventually([&] {
+            auto ready = h.readyWorker();
+            return ready && ready != crashed;
+        }, 20s));
+    }
+    auto scheduled = h.events("worker_restart_scheduled");
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_EQ(scheduled[0]["attempt"], 1);
+    EXPECT_EQ(scheduled[1]["attempt"], 2);
+    EXPECT_GE(scheduled[1]["delay_ms"].get<std::int64_t>(), 340);
+    EXPECT_EQ(h.restartAttempt(), 2);
+
+    // The survivor stays ready for the stable period: its restarts are forgotten, once.
+    auto survivor = h.worker();
+    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_backoff_reset").empty(); }, 20s));
+    auto reset = h.events("worker_restart_backoff_reset");
+    ASSERT_EQ(reset.size(), 1u);
+    EXPECT_EQ(reset[0]["pid"], survivor->processIdentifier());
+    EXPECT_EQ(h.restartAttempt(), 0);
+
+    // Its crash is the first of a new series.
+    ::kill(survivor->processIdentifier(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return h.events("worker_restart_scheduled").size() == 3; }, 20s));
+    auto again = h.events("worker_restart_scheduled").back();
+    EXPECT_EQ(again["attempt"], 1);
+    EXPECT_GE(again["delay_ms"].get<std::int64_t>(), 85);
+    EXPECT_LE(again["delay_ms"].get<std::int64_t>(), 115);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ASnapshotDuringAWorkerStartAnswersAtOnceWithoutTheWorker) {
+    Harness h(true);
+    h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
+    const fs::path ruPack = h.home / "ru-pack";
+    fs::create_directories(ruPack / "models" / "alignment" / "ru");
+    h.modules->install(OptionalModuleID::lyricsSyncRu, ruPack);
+    h.workerControl({{"healthStatus", 503}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+
+    // While a worker is being readied the runtime hears of no worker and of no ready lyrics module,
+    // and the snapshot does not wait for the start: the socket answers within its deadline.
+    auto expectStarting = [&](pid_t starting, const char* moment) {
+        auto answer = h.askRuntime("components");
+        ASSERT_EQ(answer["status"], 200) << moment << " " << answer.dump();
+        const auto& body = answer["body"];
+        EXPECT_FALSE(body.contains("worker")) << moment;
+        EXPECT_EQ(body["runtimeSessionId"], h.lease()->runtimeSessionId.lowercasedString()) << moment;
+        for (const auto& component : body["components"]) {
+            if (component["id"] == "lyrics-sync" || component["id"] == "lyrics-sync-ru") {
+                EXPECT_EQ(component["state"], "verifying") << moment << " " << component.dump();
+            }
+        }
+        auto snapshot = h.snapshot();
+        EXPECT_FALSE(snapshot.worker) << moment;
+        EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSync), ModuleInstallationState::verifying) << moment;
+        EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSyncRu), ModuleInstallationState::verifying) << moment;
+        // Both answers came while the start was still waiting for its worker.
+        EXPECT_EQ(h.readyingWorker(), starting) << moment;
+        EXPECT_TRUE(h.events("worker_degraded").empty()) << moment;
+        EXPECT_TRUE(h.events("worker_restart_failed").empty()) << moment;
+    };
+
+    // The first start, before any port is known.
+    const pid_t first = h.readyingWorker();
+    ASSERT_NE(first, 0);
+    expectStarting(first, "first start");
+    h.workerControl(nlohmann::json::object());
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    const auto context = *h.context();
+    auto snapshot = h.snapshot();
+    ASSERT_TRUE(snapshot.worker);
+    EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSync), ModuleInstallationState::ready);
+
+    // A restart, whose port is known from before and whose new process already runs.
+    h.workerControl({{"healthStatus", 503}});
+    ::kill(h.worker()->processIdentifier(), SIGKILL);
+    const pid_t restarted = h.readyingWorker(first);
+    ASSERT_NE(restarted, 0);
+    expectStarting(restarted, "restart");
+    h.workerControl(nlohmann::json::object());
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    snapshot = h.snapshot();
+    ASSERT_TRUE(snapshot.worker);
+    EXPECT_EQ(snapshot.worker->port, *context.port);
+    EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSyncRu), ModuleInstallationState::ready);
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AStopWhileARestartReadiesTheFullPackWorkerLaunchesNoServer) {
+    Harness h(false);
+    // The first start finds no worker and keeps no context, so the automatic restart of the server
+    // starts the worker first, before it launches the server.
+    fs::rename(h.resources / "FullPack", h.home / "pack-aside");
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_EQ(h.events("worker_degraded").size(), 1u);
+    fs::rename(h.home / "pack-aside", h.resources / "FullPack");
+    h.workerControl({{"healthStatus", 503}});
+    ::kill(h.supervisor->process()->processIdentifier(), SIGKILL);
+    const pid_t worker = h.readyingWorker();
+    ASSERT_NE(worker, 0);
+
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    // The interrupted attempt has given up its worker; right after that it would have launched.
+    ASSERT_TRUE(eventually([&] { return h.events("worker_degraded").size() == 2; }, 20s));
+    EXPECT_FALSE(h.onLoop([s = h.supervisor] { return s->process(); }));
+    EXPECT_EQ(h.onLoop([s = h.supervisor] { return s->state(); }), RuntimeState::stopped());
+    EXPECT_EQ(h.events("runtime_process_started").size(), 1u);
+    EXPECT_TRUE(h.events("runtime_start_failed").empty());
+    EXPECT_TRUE(h.events("worker_ready").empty());
+    EXPECT_FALSE(isAlive(worker));
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
 }
 
 TEST(RuntimeSupervisorLyricsWorkerTest, DefaultWorkerTimingsAreTheSystemsOwn) {
