@@ -44,6 +44,7 @@ TEST(ComponentRuntimeIPCRequestHandlerTest, AcceptsOnlyTheOneWellFormedRequest) 
         {"content-length 0", request(auth + "Content-Length: 0\r\n"), true},
         {"other headers", request("Host: localhost\r\n" + auth), true},
         {"lower-case scheme", request("Authorization: bearer " + nonce + "\r\n"), false},
+        {"another scheme", request("Authorization: Basic " + nonce + "\r\n"), false},
         {"repeated header", request(auth + auth), false},
         {"repeated header in another case", request(auth + "authorization: Bearer " + nonce + "\r\n"), false},
         {"content-length 00", request(auth + "Content-Length: 00\r\n"), false},

@@ -48,6 +48,34 @@ TEST(RuntimeSupervisorTest, EnvironmentIsBuiltFromTheContractAndSixInheritedVari
     RuntimeLaunchIdentity identity{*UUID::parse("0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"), 12, std::string(64, 'a'), std::string(64, 'b')};
     auto environment = h.supervisor->makeEnvironment("control", std::string("worker-token"), std::nullopt, "lease", identity);
     ::unsetenv("STAGORA_LEAK");
+    // The whole map, key for key: the launch test compares what the server received with this.
+    const fs::path runtime = h.resources / "Runtime";
+    std::map<std::string, std::string> expected{
+        {"PATH", (runtime / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"PORT", "5173"},
+        {"STAGORA_HTTP_HOST", "0.0.0.0"},
+        {"STAGORA_WEB_ORIGIN", "http://127.0.0.1:5173"},
+        {"STAGORA_CONTROL_TOKEN", "control"},
+        {"STAGORA_RUNTIME_PROFILE", "live"},
+        {"STAGORA_SERVE_WEB", "true"},
+        {"STAGORA_WEB_DIST", (runtime / "web").string()},
+        {"STAGORA_DATA_ROOT", h.paths.applicationSupport().string()},
+        {"STAGORA_KARAOKE_PRESENTER_PATH", (runtime / "bin" / "StagoraKaraokePresenter").string()},
+        {"STAGORA_VIDEO_RENDERER_PATH", (runtime / "bin" / "StagoraVideoRenderer").string()},
+        {"STAGORA_RUNTIME_CONTOUR", "packaged"},
+        {"STAGORA_RUNTIME_INSTANCE_TOKEN", "lease"},
+        {"STAGORA_RUNTIME_SUPERVISOR_PID", std::to_string(::getpid())},
+        {"STAGORA_LYRICS_MIDI_TEMP_ROOT", (h.paths.caches() / "LyricsMidi").string()},
+        {"STAGORA_RUNTIME_SESSION_ID", "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9"},
+        {"STAGORA_RUNTIME_GENERATION", "12"},
+        {"STAGORA_RUNTIME_BUILD_HASH", std::string(64, 'a')},
+        {"STAGORA_BRIDGE_BUILD_HASH", std::string(64, 'b')},
+        {"LC_ALL", ""},
+    };
+    for (const char* name : {"HOME", "TMPDIR", "USER", "LOGNAME"}) {
+        if (const char* value = std::getenv(name)) expected[name] = value;
+    }
+    EXPECT_EQ(environment, expected);
     EXPECT_EQ(environment["STAGORA_RUNTIME_SESSION_ID"], "0a1b2c3d-4e5f-4061-8293-a4b5c6d7e8f9");
     EXPECT_EQ(environment["STAGORA_RUNTIME_GENERATION"], "12");
     EXPECT_EQ(environment["PATH"], (h.resources / "Runtime" / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin");
@@ -249,35 +277,66 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeDeafToTermIsKilledAndConcurrentStop
 }
 
 TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
-    Harness h;
-    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    auto pid = h.supervisor->process()->processIdentifier();
-    fs::remove(h.leaseFile());
-    ASSERT_TRUE(eventually([&] { return !isAlive(pid); }, 10s));
-    ASSERT_TRUE(eventually([&] {
-        auto names = eventNames(h.supervisorLog());
-        return !names.empty() && names.back() == "runtime_shutdown_completed";
-    }, 10s));
-    auto names = eventNames(h.supervisorLog());
-    EXPECT_NE(std::find(names.begin(), names.end(), "active_runtime_lease_ownership_lost"), names.end());
-    auto log = jsonLines(h.supervisorLog());
-    auto requested = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "runtime_shutdown_requested"; });
-    ASSERT_NE(requested, log.end());
-    EXPECT_EQ((*requested)["reason"], "active_runtime_lease_ownership_lost");
-    EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped());
+    for (bool takenOver : {false, true}) {
+        Harness h;
+        ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running) << "taken over " << takenOver;
+        auto pid = h.supervisor->process()->processIdentifier();
+        std::string other;
+        if (takenOver) {
+            // Another holder's claim under our feet: our lease's owner is not the application
+            // program, so the claim replaces it.
+            auto lease = *h.lease();
+            lease.leaseToken = RuntimeSupervisor::makeNonce();
+            lease.runtimeSessionId = UUID::random();
+            ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, std::chrono::system_clock::now());
+            other = TestFolder::read(h.leaseFile());
+        } else {
+            fs::remove(h.leaseFile());
+        }
+        ASSERT_TRUE(eventually([&] { return !isAlive(pid); }, 10s)) << "taken over " << takenOver;
+        ASSERT_TRUE(eventually([&] {
+            auto names = eventNames(h.supervisorLog());
+            return !names.empty() && names.back() == "runtime_shutdown_completed";
+        }, 10s)) << "taken over " << takenOver;
+        auto log = jsonLines(h.supervisorLog());
+        auto lost = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "active_runtime_lease_ownership_lost"; });
+        ASSERT_NE(lost, log.end()) << "taken over " << takenOver;
+        EXPECT_EQ((*lost)["action"], "fail_closed_stop") << "taken over " << takenOver;
+        auto requested = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "runtime_shutdown_requested"; });
+        ASSERT_NE(requested, log.end()) << "taken over " << takenOver;
+        EXPECT_EQ((*requested)["reason"], "active_runtime_lease_ownership_lost") << "taken over " << takenOver;
+        EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped()) << "taken over " << takenOver;
+        // The new holder's lease outlives our shutdown untouched; a deleted one stays deleted.
+        if (takenOver) {
+            EXPECT_EQ(TestFolder::read(h.leaseFile()), other);
+        } else {
+            EXPECT_FALSE(fs::exists(h.leaseFile()));
+        }
+    }
 }
 
 TEST(RuntimeSupervisorFixedPortTest, AnOccupiedPortNamesItsContourAndARefusedPortIsFree) {
     Harness h;
     const auto web = GeneratedRuntimeContours::defaultPort("web", "packaged");
-    {
-        LoopbackHttpServer occupant([](const LoopbackRequest& request) -> std::optional<std::string> {
-            if (request.target == "/health/runtime") return LoopbackHttpServer::answer(200, R"({"contour":"packaged"})");
+    auto answering = [](std::string contour) {
+        return [contour](const LoopbackRequest& request) -> std::optional<std::string> {
+            if (request.target == "/health/runtime") return LoopbackHttpServer::answer(200, "{\"contour\":\"" + contour + "\"}");
             return LoopbackHttpServer::answer(404, "");
-        }, web);
+        };
+    };
+    for (const char* contour : {"packaged", "development"}) {
+        LoopbackHttpServer occupant(answering(contour), web);
+        auto error = h.startError();
+        ASSERT_TRUE(error) << contour;
+        EXPECT_EQ(*error, RuntimeSupervisorError::runtimePortOccupied(web, contour));
+    }
+    {
+        // A development runtime whose web server does not say who it is: its API port is asked.
+        LoopbackHttpServer silentWeb([](const LoopbackRequest&) { return std::optional<std::string>{}; }, web);
+        LoopbackHttpServer developmentApi(answering("development"), GeneratedRuntimeContours::defaultPort("api", "development"));
         auto error = h.startError();
         ASSERT_TRUE(error);
-        EXPECT_EQ(*error, RuntimeSupervisorError::runtimePortOccupied(web, "packaged"));
+        EXPECT_EQ(*error, RuntimeSupervisorError::runtimePortOccupied(web, "development"));
     }
     {
         LoopbackHttpServer silent([](const LoopbackRequest&) { return std::optional<std::string>{}; }, web);
