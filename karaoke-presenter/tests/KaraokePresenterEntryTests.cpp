@@ -4,6 +4,9 @@
 #include "KaraokeTestProcess.h"
 
 #include <cstdlib>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -55,6 +58,55 @@ TEST(KaraokePresenterListGuiTest, ListsTheDisplaysOfTheServer) {
     }
     // Asking again names the same displays the same way.
     EXPECT_EQ(runPresenterProgram({"list"}).out, finished.out);
+}
+
+TEST(KaraokePresenterListGuiTest, ClosedOutputIsAFailedWriteNotTheEndOfTheProcess) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/with-display)";
+    // Standard output is a pipe nobody reads any more: the write fails with EPIPE, and the
+    // program, which ignores SIGPIPE, lives on to report it.
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The child starts with the default SIGPIPE action, whatever the test runner set.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::string program = STAGORA_KARAOKE_PRESENTER, word = "list";
+    char* argv[] = {program.data(), word.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string errors;
+    char buffer[4096];
+    pollfd readable{err[0], POLLIN, 0};
+    bool closed = false;
+    while (!closed && ::poll(&readable, 1, 20000) > 0) {
+        const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+        if (n > 0) errors.append(buffer, static_cast<std::size_t>(n));
+        closed = n <= 0;
+    }
+    ::close(err[0]);
+    if (!closed) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(closed) << "the presenter did not end; it wrote: " << errors;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(errors, "StagoraKaraokePresenter: Could not write the display list: Broken pipe.\n");
 }
 
 TEST(KaraokePresenterListGuiTest, TwoMonitorsKeepTheirIdentifiersWhenSwitchedOffAndOn) {

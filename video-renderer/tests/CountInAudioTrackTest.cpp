@@ -139,17 +139,20 @@ TEST_F(CountInAudioTrackTest, BackingStartsExactlyAtTheCountInEndAcrossAChunk) {
 }
 
 TEST_F(CountInAudioTrackTest, MonoPlaysOnBothChannelsAndLongerFilesAreCut) {
-    auto backing = folder / "mono.wav";
-    stagora::test::writeWav(backing, 48000, 1, 96000, [](std::int64_t f, int) { return std::sin(f * 0.01) * 0.5; });
-    CountInAudioTrack track(countIn(0.5, {0}), 1.0, backing.string());
-    auto all = drain(track);
-    EXPECT_EQ(all.samples.size(), 2u * 48000);
-    double energy = 0;
-    for (std::int64_t f = 24000; f < 48000; ++f) {
-        ASSERT_EQ(all.left(f), all.right(f)) << f;
-        energy += all.left(f) * all.left(f);
+    // At the track's own rate, and at 44.1 kHz where the file is resampled as well.
+    for (int rate : {48000, 44100}) {
+        auto backing = folder / ("mono-" + std::to_string(rate) + ".wav");
+        stagora::test::writeWav(backing, rate, 1, 2 * rate, [](std::int64_t f, int) { return std::sin(f * 0.01) * 0.5; });
+        CountInAudioTrack track(countIn(0.5, {0}), 1.0, backing.string());
+        auto all = drain(track);
+        EXPECT_EQ(all.samples.size(), 2u * 48000) << rate;
+        double energy = 0;
+        for (std::int64_t f = 24000; f < 48000; ++f) {
+            ASSERT_EQ(all.left(f), all.right(f)) << rate << " " << f;
+            energy += all.left(f) * all.left(f);
+        }
+        EXPECT_GT(energy, 1000.0) << rate;
     }
-    EXPECT_GT(energy, 1000.0);
 }
 
 TEST_F(CountInAudioTrackTest, SixChannelsAreDownmixed) {

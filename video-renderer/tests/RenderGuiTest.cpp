@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -204,6 +205,19 @@ TEST(RenderGuiTest, RendersThePageWithProgressLinesAndSound) {
         }
     }
     EXPECT_TRUE(fixture.other.requests().empty());
+}
+
+TEST(RenderGuiTest, FailedRenderExitsWithCode1AndOneErrorLine) {
+    RenderFixture fixture(PageOptions{.rejectReady = true});
+    auto result = stagora::test::runProcess({stagora::test::videoRendererPath(), "render"}, fixture.job().dump(),
+                                            std::chrono::seconds(90));
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("StagoraVideoRenderer: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("the export is not ready"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
 }
 
 TEST(RenderGuiTest, ParentGoneEndsTheRenderWithCode3) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "VideoRenderer.h"
 #include "WebFrameCapturer.h"
 
 using stagora::VideoRenderJob;
@@ -61,4 +62,9 @@ TEST(WebFrameCapturerTest, NavigationStaysOnTheOrigin) {
         EXPECT_EQ(WebFrameCapturer::allowsNavigation(origin, uri), allowed) << (uri ? uri : "(none)");
     }
     EXPECT_TRUE(WebFrameCapturer::allowsNavigation("http://localhost", "http://LOCALHOST:80/x"));
+}
+
+TEST(WebFrameCapturerTest, RenderWaitsThirtySecondsForThePageInterface) {
+    // The program renders with the default options; only tests shorten the wait.
+    EXPECT_EQ(stagora::VideoRenderer::Options{}.timing.readyDeadline, std::chrono::seconds(30));
 }
