@@ -6,6 +6,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "Platform/CoreLoop.h"
+#include "RuntimeSupervisorHarness.h"
 #include "Services/RuntimeInterfaceSettingsClient.h"
 
 using namespace stagora;
@@ -232,4 +233,45 @@ TEST(RuntimeInterfaceSettingsClientIntegrationTest, SilenceRefusalAndCancellatio
         co_return false;
     };
     EXPECT_TRUE(harness.loop.runUntilComplete(cancelled(), std::chrono::seconds(10)));
+}
+
+TEST(RuntimeInterfaceSettingsClientFixedPortTest, AgreesWithTheStandInRuntime) {
+    stagora::testing::RuntimeSupervisorHarness runtime;
+    runtime.supervisor =
+        RuntimeSupervisor::make(runtime.loop.executor(), runtime.dependencies(stagora::testing::shortSupervisorTimings(
+                                                             std::chrono::seconds(20))));
+    runtime.start();
+    auto client = clientFor("http://LOCALHOST:5173/", runtime.http);
+    auto fetch = [&]() -> Outcome {
+        try {
+            return runtime.loop.runUntilComplete(client.fetchDefaultLanguage(), std::chrono::seconds(20));
+        } catch (const SettingsError& error) {
+            return error;
+        }
+    };
+    auto update = [&](AppLanguage language) -> Outcome {
+        try {
+            return runtime.loop.runUntilComplete(
+                [](const RuntimeInterfaceSettingsClient& c, AppLanguage l) -> asio::awaitable<std::optional<AppLanguage>> {
+                    co_return co_await c.updateDefaultLanguage(l);
+                }(client, language),
+                std::chrono::seconds(20));
+        } catch (const SettingsError& error) {
+            return error;
+        }
+    };
+
+    EXPECT_EQ(describe(fetch()), "en");
+    EXPECT_EQ(describe(update(AppLanguage::ru)), "ru");
+    EXPECT_EQ(describe(fetch()), "ru");
+    // The language the runtime confirms is the one reported, not the one asked for.
+    runtime.control({{"confirmLanguage", "en"}});
+    EXPECT_EQ(describe(update(AppLanguage::ru)), "en");
+    runtime.control({{"settingsStatus", 403}});
+    EXPECT_EQ(describe(update(AppLanguage::ru)), describe(SettingsError::forbidden()));
+    runtime.control({{"settingsStatus", 500}});
+    EXPECT_EQ(describe(update(AppLanguage::ru)), describe(SettingsError::rejected(500)));
+    EXPECT_EQ(describe(fetch()), describe(SettingsError::rejected(500)));
+    runtime.control(nlohmann::json::object());
+    EXPECT_EQ(describe(fetch()), "en");
 }
