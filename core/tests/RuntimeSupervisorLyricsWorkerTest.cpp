@@ -153,6 +153,19 @@ struct Harness : RuntimeSupervisorHarness {
     }
 };
 
+// The worker's recorded environment is exactly `expected` plus the inherited variables and a
+// fresh readiness nonce. The stand-in's Python may add a locale variable of its own.
+void expectWorkerEnvironment(std::map<std::string, std::string> env, std::map<std::string, std::string> expected) {
+    for (const char* name : {"HOME", "LANG", "LC_ALL", "USER", "LOGNAME"}) {
+        if (const char* value = std::getenv(name)) expected[name] = value;
+    }
+    ASSERT_TRUE(env.count("LYRICS_WORKER_READINESS_NONCE"));
+    EXPECT_EQ(env["LYRICS_WORKER_READINESS_NONCE"].size(), 43u);
+    env.erase("LYRICS_WORKER_READINESS_NONCE");
+    for (auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
+    for (auto& [name, value] : env) EXPECT_TRUE(expected.count(name) || name == "LC_CTYPE") << "unexpected " << name;
+}
+
 ModuleInstallationState stateOf(const ComponentRuntimeSnapshot& snapshot, OptionalModuleID id) {
     for (const auto& status : snapshot.components) {
         if (status.id == id) return status.state;
@@ -211,15 +224,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
         {"PYTHONNOUSERSITE", "1"},
         {"LYRICS_WORKER_AUDIO_TOOL", (h.resources / "Runtime" / "bin" / "StagoraAudioTool").string()},
     };
-    for (const char* name : {"HOME", "LANG", "LC_ALL", "USER", "LOGNAME"}) {
-        if (const char* value = std::getenv(name)) expected[name] = value;
-    }
-    ASSERT_TRUE(env.count("LYRICS_WORKER_READINESS_NONCE"));
-    EXPECT_EQ(env["LYRICS_WORKER_READINESS_NONCE"].size(), 43u);
-    env.erase("LYRICS_WORKER_READINESS_NONCE");
-    // The stand-in's Python may add locale variables of its own; compare what we gave.
-    for (auto& [name, value] : expected) EXPECT_EQ(env[name], value) << name;
-    for (auto& [name, value] : env) EXPECT_TRUE(expected.count(name) || name == "LC_CTYPE") << "unexpected " << name;
+    expectWorkerEnvironment(env, expected);
     EXPECT_EQ(workerLaunch[0]["cwd"], (h.resources / "Worker").string());
     EXPECT_EQ(TestFolder::mode(h.paths.caches() / "LyricsWorker"), 0700);
 
@@ -356,13 +361,18 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WithoutAManagerTheFullPackWorke
     EXPECT_FALSE(launch["env"].contains("STAGORA_COMPONENTS_SOCKET"));
     EXPECT_EQ(h.lease()->ports.lyricsWorker, context.port);
 
-    auto env = h.workerRecords("launch").at(0)["env"];
-    for (const char* absent : {"LYRICS_WORKER_MODEL_ROOT", "LYRICS_WORKER_ALIGNMENT_ROOTS", "HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE",
-                               "PYTHONDONTWRITEBYTECODE", "PYTHONNOUSERSITE", "LYRICS_WORKER_PORT"}) {
-        EXPECT_FALSE(env.contains(absent)) << absent;
-    }
-    // The bundle's audio tool is an executable stub: handed over.
-    EXPECT_EQ(env["LYRICS_WORKER_AUDIO_TOOL"], (h.resources / "Runtime" / "bin" / "StagoraAudioTool").string());
+    // The worker's environment from the full pack: no module folders, no offline switches, no
+    // port asked for on a first start; the bundle's audio tool is an executable stub, handed over.
+    const fs::path pack = h.resources / "FullPack";
+    expectWorkerEnvironment(h.workerRecords("launch").at(0)["env"].get<std::map<std::string, std::string>>(),
+                            {
+                                {"PATH", (pack / "bin").string() + ":" + (pack / "python" / "bin").string() + ":/usr/bin:/bin"},
+                                {"TMPDIR", (h.paths.caches() / "LyricsWorker").string()},
+                                {"STAGORA_RUNTIME_PROFILE", "packaged"},
+                                {"LYRICS_WORKER_AUTH_TOKEN", context.token},
+                                {"LYRICS_WORKER_READINESS_FILE", (h.paths.caches() / "LyricsWorker" / "readiness.json").string()},
+                                {"LYRICS_WORKER_AUDIO_TOOL", (h.resources / "Runtime" / "bin" / "StagoraAudioTool").string()},
+                            });
     EXPECT_EQ(h.workerRecords("launch").at(0)["cwd"], (h.resources / "FullPack").string());
     // The worker was ready before the server was launched.
     auto names = std::vector<std::string>{};
@@ -428,8 +438,11 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AFirstStartRefusesBadReadinessA
         {"exits early", {{"readiness", false}, {"exitAfterMs", 100}}, "lyrics_worker_exited_before_readiness"},
     };
     for (const auto& c : cases) {
+        const bool refused = std::string(c.reason) == "lyrics_worker_readiness_invalid";
         auto timings = Harness::shortWorkerTimings();
-        timings.readinessTimeout = 1500ms;
+        // A refused document must end the wait at once: give those cases a wait far longer than
+        // the whole start may take.
+        timings.readinessTimeout = refused ? 30s : 1500ms;
         timings.healthTimeout = 800ms;
         Harness h(false, timings);
         h.workerControl(c.control);
@@ -439,9 +452,8 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AFirstStartRefusesBadReadinessA
         ASSERT_EQ(degraded.size(), 1u) << c.name;
         EXPECT_EQ(degraded[0]["reason"], c.reason) << c.name;
         EXPECT_EQ(degraded[0]["phase"], "initial_start") << c.name;
-        // A refused document ends the wait at once, not at its time-out.
-        if (std::string(c.reason) == "lyrics_worker_readiness_invalid") {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, timings.readinessTimeout + 5s) << c.name;
+        if (refused) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
         }
         EXPECT_FALSE(h.worker()) << c.name;
         EXPECT_FALSE(h.lease()->ports.lyricsWorker) << c.name;
