@@ -39,18 +39,29 @@ struct Child {
     std::optional<std::string> next(std::chrono::milliseconds limit = 5s) { return events->next(limit); }
 };
 
-long long millisecondsOf(const std::string& event) { return std::atoll(event.substr(event.find(' ') + 1).c_str()); }
-
-std::unique_ptr<Child> startPresenter(const KaraokeSafetyTicket& ticket,
-                                      KaraokePresenterSafety::Timing timing = {}) {
+// Forks a child that runs `body` with a main loop of its own and the write end of a pipe for
+// its report lines; the child ends when `body` returns.
+template <class Body>
+std::unique_ptr<Child> forkChild(Body body) {
     int fds[2];
     if (::pipe(fds) != 0) return nullptr;
     auto child = std::make_unique<Child>();
     child->pid = ::fork();
     if (child->pid == 0) {
         ::close(fds[0]);
-        const int out = fds[1];
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        body(g_main_loop_new(nullptr, FALSE), fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    child->events = std::make_unique<LineReader>(fds[0]);
+    return child;
+}
+
+long long millisecondsOf(const std::string& event) { return std::atoll(event.substr(event.find(' ') + 1).c_str()); }
+
+std::unique_ptr<Child> startPresenter(const KaraokeSafetyTicket& ticket,
+                                      KaraokePresenterSafety::Timing timing = {}) {
+    return forkChild([&](GMainLoop* loop, int out) {
         const auto created = std::chrono::steady_clock::now();
         auto elapsed = [created] {
             return static_cast<long long>(
@@ -73,24 +84,13 @@ std::unique_ptr<Child> startPresenter(const KaraokeSafetyTicket& ticket,
         } catch (const std::exception& error) {
             dprintf(out, "error %s\n", error.what());
         }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    child->events = std::make_unique<LineReader>(fds[0]);
-    return child;
+    });
 }
 
 // A third process on the bus that answers presenters' requests as if it were the guard and
 // posts stops in the guard's name.
 std::unique_ptr<Child> startForger(const std::string& session, std::int32_t guardPID, bool stopAtOnce) {
-    int fds[2];
-    if (::pipe(fds) != 0) return nullptr;
-    auto child = std::make_unique<Child>();
-    child->pid = ::fork();
-    if (child->pid == 0) {
-        ::close(fds[0]);
-        const int out = fds[1];
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    return forkChild([&](GMainLoop* loop, int out) {
         KaraokeSafetyChannel channel("no bus");
         channel.observe(KaraokeSafetyChannel::request(session), session, [&](const KaraokeSafetyChannel::Received& r) {
             const auto presenter = karaokeInfoValue<std::int32_t>(r.info, "presenterPID");
@@ -110,25 +110,14 @@ std::unique_ptr<Child> startForger(const std::string& session, std::int32_t guar
         dprintf(out, "listening\n");
         g_timeout_add(15000, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
         g_main_loop_run(loop);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    child->events = std::make_unique<LineReader>(fds[0]);
-    return child;
+    });
 }
 
 // A sibling of the guard that sends one request of its own making and reports the answer:
 // "ack <authorized> <generation>" or "none" when nothing came within the time given.
 std::unique_ptr<Child> sendRequest(const std::string& session, std::int32_t guardPID, KaraokeNotificationInfo info,
                                    std::chrono::milliseconds wait) {
-    int fds[2];
-    if (::pipe(fds) != 0) return nullptr;
-    auto child = std::make_unique<Child>();
-    child->pid = ::fork();
-    if (child->pid == 0) {
-        ::close(fds[0]);
-        const int out = fds[1];
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    return forkChild([&](GMainLoop* loop, int out) {
         KaraokeSafetyChannel channel("no bus");
         if (!info.count("presenterPID")) info["presenterPID"] = static_cast<std::int32_t>(::getpid());
         channel.observe(KaraokeSafetyChannel::acknowledgement(session, static_cast<std::int32_t>(::getpid())), session,
@@ -142,11 +131,7 @@ std::unique_ptr<Child> sendRequest(const std::string& session, std::int32_t guar
         g_timeout_add(static_cast<guint>(wait.count()), [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
         g_main_loop_run(loop);
         dprintf(out, "none\n");
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    child->events = std::make_unique<LineReader>(fds[0]);
-    return child;
+    });
 }
 
 const std::string requestId = "0B7A3C59-2D71-4E0A-8F36-5C9E1A2B4D68";
