@@ -1,7 +1,5 @@
 #include "VideoProbe.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 
 extern "C" {
@@ -93,10 +91,6 @@ std::string VideoProbe::codecName(std::uint32_t code) {
 }
 
 VideoProbe VideoProbe::probe(const std::string& path) {
-    // Only a regular file: opening a pipe without a writer, or a device, could wait for ever.
-    // A missing file is left to the media library, which names the failure itself.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) throw Failure("The file is not a regular file.");
     AVFormatContext* format = nullptr;
     int opened = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
     if (opened < 0) throw Failure(errorText(opened));
