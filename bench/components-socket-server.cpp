@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "Services/ComponentRuntimeIPCServer.h"
+#include "Runtime/ComponentRuntimeIPCServer.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -14,8 +14,8 @@
 #include "Platform/CoreLoop.h"
 #include "Platform/HttpClient.h"
 #include "Services/InMemoryCredentialStore.h"
-#include "Services/RuntimeControlTokenProvider.h"
-#include "Services/RuntimeSupervisor.h"
+#include "Runtime/RuntimeControlTokenProvider.h"
+#include "Runtime/RuntimeSupervisor.h"
 
 using namespace stagora;
 namespace fs = std::filesystem;

@@ -2,16 +2,18 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace stagora {
 
 // The six optional modules, in their fixed order; written in JSON as their raw values.
-enum class OptionalModuleID { lyricsSync, lyricsSyncRu, lyricsSyncEn, vision, cuesVST3, looperVST3 };
+enum class OptionalModuleID { lyricsSync, lyricsSyncRu, lyricsSyncEn, vision, cuesVst3, looperVst3 };
 
 inline constexpr std::array<OptionalModuleID, 6> allOptionalModuleIDs{
     OptionalModuleID::lyricsSync, OptionalModuleID::lyricsSyncRu, OptionalModuleID::lyricsSyncEn,
-    OptionalModuleID::vision,     OptionalModuleID::cuesVST3,     OptionalModuleID::looperVST3};
+    OptionalModuleID::vision,     OptionalModuleID::cuesVst3,     OptionalModuleID::looperVst3};
 
 constexpr std::string_view rawValue(OptionalModuleID id) {
     switch (id) {
@@ -19,8 +21,8 @@ constexpr std::string_view rawValue(OptionalModuleID id) {
         case OptionalModuleID::lyricsSyncRu: return "lyrics-sync-ru";
         case OptionalModuleID::lyricsSyncEn: return "lyrics-sync-en";
         case OptionalModuleID::vision: return "vision";
-        case OptionalModuleID::cuesVST3: return "cues-vst3";
-        case OptionalModuleID::looperVST3: return "looper-vst3";
+        case OptionalModuleID::cuesVst3: return "cues-vst3";
+        case OptionalModuleID::looperVst3: return "looper-vst3";
     }
     return {};
 }
@@ -31,6 +33,18 @@ inline std::optional<OptionalModuleID> optionalModuleIDFromRawValue(std::string_
     }
     return std::nullopt;
 }
+
+// Plug-in bundles named independently of a module value.
+inline constexpr std::string_view cuesPluginBundleName = "Stagora Cues.vst3";
+inline constexpr std::string_view looperPluginBundleName = "Stagora Looper.vst3";
+
+// The modules that must be ready before this one may be installed; one level deep.
+std::vector<OptionalModuleID> requiredModules(OptionalModuleID id);
+// "ru" or "en" for the two language models, nothing for the rest.
+std::optional<std::string_view> language(OptionalModuleID id);
+// The display name in the current interface language, read anew on every call.
+std::string title(OptionalModuleID id);
+std::optional<std::string_view> pluginBundleName(OptionalModuleID id);
 
 // The module states, in their fixed order; written in JSON as their raw values.
 enum class ModuleInstallationState { missing, available, downloading, verifying, ready, incompatible, failed };

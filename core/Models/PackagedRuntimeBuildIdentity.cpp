@@ -7,7 +7,7 @@
 #include "Models/ApplicationPaths.h"
 #include "Platform/BoundedFileReader.h"
 #include "Platform/FileDescriptor.h"
-#include "Services/RuntimeSupervisorError.h"
+#include "Runtime/RuntimeSupervisorError.h"
 #include "Support/StrictJSON.h"
 
 namespace stagora {

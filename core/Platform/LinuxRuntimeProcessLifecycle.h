@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Platform/ProcessTable.h"
-#include "Services/RuntimeProcessLifecycle.h"
+#include "Runtime/RuntimeProcessLifecycle.h"
 
 namespace stagora {
 

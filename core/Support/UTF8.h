@@ -16,6 +16,8 @@ public:
     static std::string encode(const std::vector<char32_t>& scalars);
     // A letter, mark or digit of any script (general categories L*, M* and N*).
     static bool isAlphanumeric(char32_t scalar);
+    // Unicode's White_Space property (not the C locale's isspace).
+    static bool isWhiteSpace(char32_t scalar);
 };
 
 }  // namespace stagora

@@ -11,8 +11,8 @@
 #include "Services/InMemoryCredentialStore.h"
 #include "Services/PrivateFileCredentialStore.h"
 #include "Services/PrivateFileCredentialStoreError.h"
-#include "Services/RuntimeControlTokenError.h"
-#include "Services/RuntimeControlTokenProvider.h"
+#include "Runtime/RuntimeControlTokenError.h"
+#include "Runtime/RuntimeControlTokenProvider.h"
 #include "TestFolder.h"
 
 using namespace stagora;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Models/PackagedRuntimeBuildIdentity.h"
-#include "Services/RuntimeSupervisorError.h"
+#include "Runtime/RuntimeSupervisorError.h"
 #include "Support/StrictJSON.h"
 #include "TestFolder.h"
 

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "Runtime/RuntimeProcessIdentity.h"
+
+namespace stagora {
+
+// Lists, signals and awaits process trees over the kernel's process table. Nothing here fails:
+// a table that cannot be read makes a capture empty, makes a signal skip its process and makes a
+// wait keep counting the process as alive.
+class RuntimeProcessLifecycle {
+public:
+    virtual ~RuntimeProcessLifecycle() = default;
+
+    // The tree below `rootProcessIdentifier`, the root first at depth 0, in discovery order; empty
+    // when the root is not a live process that may be captured (pid 1 or below, our own pid).
+    virtual std::vector<RuntimeOwnedProcess> captureOwnedProcessTree(std::int32_t rootProcessIdentifier) const = 0;
+
+    // Delivers `signal`, in list order, to each listed process that is still the same process.
+    virtual void send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const = 0;
+
+    // Waits until every listed process has ended or `timeout` passed; returns those still alive.
+    // The table is read at least once, so a zero time-out is a single check. Cancelling the
+    // awaiting coroutine ends the wait early with the survivors last seen.
+    virtual asio::awaitable<std::set<RuntimeProcessIdentity>> waitForExit(std::set<RuntimeProcessIdentity> processes,
+                                                                         std::chrono::steady_clock::duration timeout) const = 0;
+};
+
+}  // namespace stagora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Runtime/RuntimeProcessLifecycle.h"
+#include "Runtime/RuntimeShutdownResult.h"
+#include "Runtime/RuntimeShutdownTarget.h"
+
+namespace stagora {
+
+// Stops named process trees in one pass: capture each tree, SIGTERM deepest first, wait, SIGKILL
+// what is left, wait again, and report per component whether the stop is confirmed. What cannot
+// be confirmed is handed back for the next pass. Holds no state between calls.
+struct RuntimeProcessShutdownCoordinator {
+    std::shared_ptr<const RuntimeProcessLifecycle> lifecycle;
+    std::chrono::steady_clock::duration gracefulTimeout;
+    std::chrono::steady_clock::duration forcedTimeout;
+
+    // Never fails. Cancelling the awaiting coroutine ends the current wait early; the processes
+    // seen alive last then count as survivors.
+    asio::awaitable<RuntimeShutdownResult> shutdown(
+        std::vector<RuntimeShutdownTarget> targets,
+        std::map<std::string, std::set<RuntimeProcessIdentity>> previouslyConfirmedTrees = {},
+        std::set<std::string> previouslyUnconfirmedComponents = {}) const;
+};
+
+// The same pass for one tree with no history.
+struct RuntimeTreeTermination {
+    std::shared_ptr<const RuntimeProcessLifecycle> lifecycle;
+    std::chrono::steady_clock::duration gracePeriod;
+    std::chrono::steady_clock::duration forcedTimeout;
+
+    asio::awaitable<RuntimeShutdownResult> terminate(std::string component, std::int32_t rootProcessIdentifier) const;
+};
+
+}  // namespace stagora

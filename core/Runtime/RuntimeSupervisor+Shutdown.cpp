@@ -1,0 +1,144 @@
+#include <signal.h>
+
+#include "Runtime/RuntimeLifecycleSupport.h"
+#include "Runtime/RuntimeProcessShutdownCoordinator.h"
+#include "Runtime/RuntimeSupervisor.h"
+
+namespace stagora {
+
+namespace {
+
+std::int64_t millisecondsSince(std::chrono::system_clock::time_point start) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start).count();
+    return elapsed < 0 ? 0 : elapsed;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) text += separator;
+        text += part;
+    }
+    return text;
+}
+
+}  // namespace
+
+asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
+    auto self = shared_from_this();
+    if (shutdownTask_) {
+        auto pending = *shutdownTask_;
+        RuntimeState joinedState = co_await pending.join();
+        co_return joinedState;
+    }
+    const bool runtimeAlive = process_ && process_->isRunning();
+    const bool workerAlive = workerProcess_ && workerProcess_->isRunning();
+    if (stateValue_.kind() == RuntimeState::Kind::stopped && !runtimeAlive && !workerAlive && confirmedShutdownTrees_.empty() &&
+        unconfirmedShutdownComponents_.empty()) {
+        co_return stateValue_;
+    }
+    desiredRunning_ = false;
+    runtimeRecoveryStartedAt_.reset();
+    workerRecoveryStartedAt_.reset();
+    restartTask_.cancel();
+    restartTask_ = {};
+    runtimeHealthTask_.cancel();
+    runtimeHealthTask_ = {};
+    stableRuntimeTask_.cancel();
+    stableRuntimeTask_ = {};
+    logRotationTask_.cancel();
+    logRotationTask_ = {};
+    cancelWorkerTasks();
+    cancelOptionalModuleRefresh();
+
+    stateValue_ = RuntimeState::stopping();
+    auto startedAt = std::chrono::system_clock::now();
+    recordLifecycle("runtime_shutdown_requested", {{"reason", RuntimeLifecycleSupport::safeReason(reason)}});
+
+    std::vector<RuntimeShutdownTarget> targets;
+    if (runtimeAlive) targets.push_back({"runtime", process_->processIdentifier()});
+    addWorkerShutdownTarget(targets);
+    auto task = spawnTask(executor_, runShutdown(weak_from_this(), std::move(targets), confirmedShutdownTrees_,
+                                                 unconfirmedShutdownComponents_, startedAt));
+    // The task may have settled already (it runs at once until it first waits), so the field is
+    // cleared here, by the caller that set it, rather than by the settling step.
+    const auto serial = ++shutdownSerial_;
+    shutdownTask_ = task;
+    RuntimeState settled = co_await task.join();
+    if (shutdownSerial_ == serial) shutdownTask_.reset();
+    co_return settled;
+}
+
+asio::awaitable<RuntimeState> RuntimeSupervisor::runShutdown(std::weak_ptr<RuntimeSupervisor> weak,
+                                                             std::vector<RuntimeShutdownTarget> targets,
+                                                             std::map<std::string, std::set<RuntimeProcessIdentity>> trees,
+                                                             std::set<std::string> unconfirmed,
+                                                             std::chrono::system_clock::time_point startedAt) {
+    auto supervisor = weak.lock();
+    if (!supervisor) co_return RuntimeState::failed("Runtime supervisor became unavailable during shutdown.");
+    RuntimeState settled = co_await supervisor->performShutdown(std::move(targets), std::move(trees), std::move(unconfirmed), startedAt);
+    co_return settled;
+}
+
+asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<RuntimeShutdownTarget> targets,
+                                                                 std::map<std::string, std::set<RuntimeProcessIdentity>> trees,
+                                                                 std::set<std::string> unconfirmed,
+                                                                 std::chrono::system_clock::time_point startedAt) {
+    RuntimeProcessShutdownCoordinator coordinator{processLifecycle_, timings_.shutdownGracefulTimeout, timings_.shutdownForcedTimeout};
+    RuntimeShutdownResult result = co_await coordinator.shutdown(std::move(targets), std::move(trees), std::move(unconfirmed));
+    const auto duration = millisecondsSince(startedAt);
+    cleanupExitedProcessHandles();
+    if (!result.survivingComponents.empty()) {
+        confirmedShutdownTrees_ = result.confirmedTrees;
+        unconfirmedShutdownComponents_ = std::set<std::string>(result.unconfirmedComponents.begin(), result.unconfirmedComponents.end());
+        stateValue_ = RuntimeState::failed("Runtime shutdown could not be confirmed for: " + joined(result.survivingComponents, ", ") + ".");
+        recordLifecycle("runtime_shutdown_failed", {{"duration_ms", duration},
+                                                    {"forced_components", result.forcedComponents},
+                                                    {"surviving_components", result.survivingComponents}});
+    } else {
+        confirmedShutdownTrees_.clear();
+        unconfirmedShutdownComponents_.clear();
+        clearWorkerShutdownState();
+        stopComponentIPC();
+        logHandle_.reset();
+        process_.reset();
+        stopActiveRuntimeLease();
+        stateValue_ = RuntimeState::stopped();
+        recordLifecycle("runtime_shutdown_completed", {{"duration_ms", duration}, {"forced_components", result.forcedComponents}});
+    }
+    co_return stateValue_;
+}
+
+void RuntimeSupervisor::cleanupExitedProcessHandles() {
+    if (process_ && !process_->isRunning()) {
+        process_.reset();
+        logHandle_.reset();
+    }
+    cleanupExitedWorkerHandles();
+}
+
+void RuntimeSupervisor::requestTermination(const std::shared_ptr<ChildProcess>& child, std::string component,
+                                           std::string forceKillEvent, std::optional<std::string> reason) {
+    // Everything the detached kill needs is copied now; it never touches the supervisor again.
+    RuntimeTreeTermination termination{processLifecycle_, timings_.terminationGracePeriod, timings_.terminationForcedTimeout};
+    auto logger = lifecycleLogger_;
+    auto generation = runtimeGeneration_;
+    std::optional<std::string> session;
+    if (activeLeaseRuntimeSessionID_) session = activeLeaseRuntimeSessionID_->lowercasedString();
+    if (reason) reason = RuntimeLifecycleSupport::safeReason(*reason);
+    auto pid = child->processIdentifier();
+    spawnTask(executor_, [](RuntimeTreeTermination termination, RuntimeLifecycleLogger logger, std::int64_t generation,
+                            std::optional<std::string> session, std::optional<std::string> reason, std::string component,
+                            std::string event, std::int32_t pid) -> asio::awaitable<void> {
+        RuntimeShutdownResult result = co_await termination.terminate(component, pid);
+        std::set<std::string> alive(result.survivingComponents.begin(), result.survivingComponents.end());
+        for (const auto& gone : result.unconfirmedComponents) alive.erase(gone);
+        if (result.forcedComponents.empty() && alive.empty()) co_return;
+        nlohmann::json fields{{"component", component}, {"confirmed_stopped", alive.empty()}, {"generation", generation}, {"pid", pid}};
+        if (session) fields["runtime_session_id"] = *session;
+        if (reason) fields["reason"] = *reason;
+        logger.record(event, fields);
+    }(termination, logger, generation, session, reason, std::move(component), std::move(forceKillEvent), pid));
+}
+
+}  // namespace stagora

@@ -1,0 +1,393 @@
+#include "Runtime/RuntimeSupervisor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "Generated/GeneratedRuntimeContours.h"
+#include "Platform/LinuxRuntimeProcessLifecycle.h"
+#include "Runtime/ComponentRuntimeIPCServer.h"
+#include "Runtime/RuntimeLogFile.h"
+#include "Runtime/RuntimeSupervisorError.h"
+#include "Support/Base64URL.h"
+#include "Support/SecureRandom.h"
+
+namespace stagora {
+
+namespace {
+
+std::uint16_t packagedPort(std::string_view name) { return GeneratedRuntimeContours::defaultPort(name, "packaged"); }
+
+std::string plainTypeName(const std::exception& error) {
+    if (auto* own = dynamic_cast<const Error*>(&error)) return own->typeName();
+    std::string name = typeid(error).name();
+    // Mangled names end in the unqualified name after its length digits; keep the letters only.
+    std::size_t end = name.size();
+    while (end > 0 && name[end - 1] == 'E') --end;
+    std::size_t start = end;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(name[start - 1])) || name[start - 1] == '_') &&
+           !std::isdigit(static_cast<unsigned char>(name[start - 1]))) {
+        --start;
+    }
+    return start < end ? name.substr(start, end - start) : name;
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool isReadableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<RuntimeSupervisor> RuntimeSupervisor::make(Executor executor, Dependencies dependencies) {
+    return std::shared_ptr<RuntimeSupervisor>(new RuntimeSupervisor(std::move(executor), std::move(dependencies)));
+}
+
+RuntimeSupervisor::RuntimeSupervisor(Executor executor, Dependencies dependencies)
+    : executor_(std::move(executor)),
+      paths_(std::move(dependencies.paths)),
+      runtime_(std::move(dependencies.runtime)),
+      controlTokenProvider_(std::move(dependencies.controlTokenProvider)),
+      httpClient_(std::move(dependencies.httpClient)),
+      blockingPool_(dependencies.blockingPool),
+      processLifecycle_(dependencies.processLifecycle ? std::move(dependencies.processLifecycle)
+                                                      : std::make_shared<LinuxRuntimeProcessLifecycle>()),
+      reaperBridge_(std::move(dependencies.reaperBridge)),
+      timings_(dependencies.timings),
+      lifecycleLogger_(paths_),
+      applicationProcessStartedAt_(std::chrono::system_clock::now()),
+      fullPack_(std::move(dependencies.fullPack)),
+      optionalModules_(std::move(dependencies.optionalModules)),
+      componentIPCServer_(dependencies.componentIPCServer ? std::move(dependencies.componentIPCServer)
+                                                          : ComponentRuntimeIPCServer::create()),
+      workerTimings_(std::move(dependencies.workerTimings)) {}
+
+RuntimeSupervisor::~RuntimeSupervisor() {
+    runtimeHealthTask_.cancel();
+    restartTask_.cancel();
+    stableRuntimeTask_.cancel();
+    logRotationTask_.cancel();
+    activeLeaseTask_.cancel();
+    componentRefreshTask_.cancel();
+    workerRestartTask_.cancel();
+    stableWorkerTask_.cancel();
+    componentIPCServer_->stop();
+}
+
+std::string RuntimeSupervisor::lifecycleReason(const std::exception& error) {
+    if (auto* supervisorError = dynamic_cast<const RuntimeSupervisorError*>(&error)) return supervisorError->reasonCode();
+    return plainTypeName(error);
+}
+
+void RuntimeSupervisor::recordLifecycle(std::string_view event, nlohmann::json fields) const {
+    if (!fields.is_object()) fields = nlohmann::json::object();
+    if (activeLeaseRuntimeSessionID_) fields["runtime_session_id"] = activeLeaseRuntimeSessionID_->lowercasedString();
+    if (runtimeGeneration_ > 0) fields["generation"] = runtimeGeneration_;
+    lifecycleLogger_.record(event, fields);
+}
+
+std::string RuntimeSupervisor::makeNonce() {
+    std::string bytes(32, '\0');
+    int status = SecureRandom::fill(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    if (status != 0) throw RuntimeSupervisorError::secureRandomFailed(status);
+    return Base64URL::encode(bytes);
+}
+
+std::map<std::string, std::string> RuntimeSupervisor::makeEnvironment(const std::string& controlToken,
+                                                                      const std::optional<std::string>& workerToken,
+                                                                      std::optional<std::int64_t> workerPort,
+                                                                      const std::string& runtimeInstanceToken,
+                                                                      const RuntimeLaunchIdentity& launchIdentity) const {
+    std::map<std::string, std::string> environment;
+    for (const char* name : {"HOME", "TMPDIR", "LANG", "LC_ALL", "USER", "LOGNAME"}) {
+        if (const char* value = std::getenv(name)) environment[name] = value;
+    }
+    const auto webPort = std::to_string(packagedPort("web"));
+    environment["PATH"] = runtime_.executableSearchPath().string() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+    environment["PORT"] = webPort;
+    environment["STAGORA_HTTP_HOST"] = "0.0.0.0";
+    environment["STAGORA_WEB_ORIGIN"] = "http://127.0.0.1:" + webPort;
+    environment["STAGORA_CONTROL_TOKEN"] = controlToken;
+    environment["STAGORA_RUNTIME_PROFILE"] = GeneratedRuntimeContours::contour("packaged").runtimeProfile;
+    environment["STAGORA_SERVE_WEB"] = "true";
+    environment["STAGORA_WEB_DIST"] = runtime_.webDistribution().string();
+    environment["STAGORA_DATA_ROOT"] = paths_.applicationSupport().string();
+    environment["STAGORA_KARAOKE_PRESENTER_PATH"] = runtime_.karaokePresenterExecutable().string();
+    environment["STAGORA_VIDEO_RENDERER_PATH"] = runtime_.videoRendererExecutable().string();
+    environment["STAGORA_RUNTIME_CONTOUR"] = "packaged";
+    environment["STAGORA_RUNTIME_INSTANCE_TOKEN"] = runtimeInstanceToken;
+    environment["STAGORA_RUNTIME_SUPERVISOR_PID"] = std::to_string(::getpid());
+    environment["STAGORA_LYRICS_MIDI_TEMP_ROOT"] = (paths_.caches() / "LyricsMidi").string();
+    for (const auto& [name, value] : launchIdentity.environment()) environment[name] = value;
+    addComponentIPCEnvironment(environment);
+    if (workerToken && workerPort) {
+        environment["LYRICS_WORKER_AUTH_TOKEN"] = *workerToken;
+        environment["LYRICS_WORKER_PORT"] = std::to_string(*workerPort);
+        environment["LYRICS_WORKER_URL"] = "http://127.0.0.1:" + std::to_string(*workerPort);
+    }
+    return environment;
+}
+
+asio::awaitable<std::optional<std::string>> RuntimeSupervisor::activeRuntimeContour(std::uint16_t port) const {
+    std::vector<std::uint16_t> candidates{port};
+    if (port == GeneratedRuntimeContours::defaultPort("web", "development")) {
+        candidates.push_back(GeneratedRuntimeContours::defaultPort("api", "development"));
+    }
+    for (auto candidate : candidates) {
+        HttpRequest request;
+        request.url = "http://127.0.0.1:" + std::to_string(candidate) + "/health/runtime";
+        request.headers = {{"Accept", "application/json"}};
+        request.timeout = timings_.contourRequestTimeout;
+        request.maximumBodyBytes = 16384;
+        HttpResult result = co_await httpClient_->send(request);
+        const HttpResponse* response = responseOf(result);
+        if (!response || response->status != 200) continue;
+        auto document = nlohmann::json::parse(response->body, nullptr, false);
+        if (!document.is_object() || !document.contains("contour") || !document["contour"].is_string()) continue;
+        auto contour = document["contour"].get<std::string>();
+        for (auto known : GeneratedRuntimeContours::identifiers) {
+            if (contour == known) co_return contour;
+        }
+    }
+    co_return std::nullopt;
+}
+
+bool RuntimeSupervisor::isCoreReady(std::string_view body, const RuntimeLaunchIdentity& expected) {
+    auto document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object()) return false;
+    auto member = [&](const char* name) -> const nlohmann::json* {
+        auto found = document.find(name);
+        return found == document.end() ? nullptr : &*found;
+    };
+    auto* ok = member("ok");
+    auto* session = member("runtimeSessionId");
+    auto* generation = member("generation");
+    auto* build = member("runtimeBuildHash");
+    return ok && ok->is_boolean() && ok->get<bool>() && session && session->is_string() &&
+           session->get<std::string>() == expected.sessionID.lowercasedString() && generation &&
+           generation->is_number_integer() && generation->get<std::int64_t>() == expected.generation && build &&
+           build->is_string() && build->get<std::string>() == expected.buildHash;
+}
+
+bool RuntimeSupervisor::isPortTaken(std::uint16_t port, std::chrono::milliseconds wait) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    FileDescriptor socket(fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return true;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd descriptor{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&descriptor, 1, static_cast<int>(wait.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return true;
+    return pending == 0;
+}
+
+void RuntimeSupervisor::checkPayload() const {
+    if (!isExecutableFile(runtime_.nodeExecutable()) || !isExecutableFile(runtime_.karaokePresenterExecutable()) ||
+        !isReadableFile(runtime_.serverEntrypoint()) || !std::filesystem::exists(runtime_.webDistribution())) {
+        throw RuntimeSupervisorError(RuntimeSupervisorError::Case::runtimePayloadMissing);
+    }
+}
+
+asio::awaitable<void> RuntimeSupervisor::probePorts() const {
+    for (auto name : {"web", "secureApi"}) {
+        auto port = packagedPort(name);
+        auto wait = timings_.portProbeTimeout;
+        bool taken = co_await runBlocking(*blockingPool_, [port, wait](const std::atomic<bool>&) { return isPortTaken(port, wait); });
+        if (taken) {
+            auto contour = co_await activeRuntimeContour(port);
+            throw RuntimeSupervisorError::runtimePortOccupied(port, contour);
+        }
+    }
+}
+
+asio::awaitable<RuntimeState> RuntimeSupervisor::start() {
+    auto self = shared_from_this();
+    if (shutdownTask_) {
+        auto pending = *shutdownTask_;
+        RuntimeState settled = co_await pending.join();
+        if (settled.kind() != RuntimeState::Kind::stopped) co_return settled;
+    }
+    if (!desiredRunning_) {
+        runtimeRecoveryStartedAt_.reset();
+        if (!activeLeaseToken_) {
+            runtimeGeneration_ = 0;
+            preparedRuntimeGeneration_ = 0;
+        }
+    }
+    desiredRunning_ = true;
+    restartTask_.cancel();
+    restartTask_ = {};
+    restartAttempt_ = 0;
+    try {
+        RuntimeState reached = co_await startOnce(RuntimeStartFailurePolicy::stopOnFailure);
+        co_return reached;
+    } catch (...) {
+        desiredRunning_ = false;
+        throw;
+    }
+}
+
+asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePolicy failurePolicy) {
+    auto self = shared_from_this();
+    if (stateValue_.kind() == RuntimeState::Kind::running || process_) co_return stateValue_;
+    // Payload and port failures change nothing and write no event.
+    checkPayload();
+    co_await probePorts();
+
+    stateValue_ = RuntimeState::starting();
+    std::exception_ptr failure;
+    try {
+        paths_.prepare();
+        claimRuntimeLease(activeLeaseWorkerPort_, failurePolicy);
+        recordLifecycle("runtime_start_requested");
+        auto controlToken = controlTokenProvider_->loadOrCreateRuntimeControlToken();
+        startComponentIPC();
+        // Without a module manager the worker comes from the full pack before the server, so that
+        // the server's environment can name it; with one, the module refresh after readiness starts it.
+        if (!optionalModules_ && !workerRestartContext_) {
+            const auto session = activeLeaseRuntimeSessionID_;
+            co_await startInitialLyricsWorkerIfAvailable();
+            // A stop (perhaps followed by a new start) may have come while the worker was readied,
+            // for instance during an automatic restart: the stop owns the state and the lease now,
+            // and a server launched here would outlive it.
+            if (!desiredRunning_ || activeLeaseRuntimeSessionID_ != session) co_return stateValue_;
+        }
+        auto log = RuntimeLogFile::openForAppending(paths_.logs() / runtimeLogName, RuntimeLogFile::defaultMaximumBytes,
+                                                    RuntimeLogFile::defaultBackupCount);
+        auto identity = nextRuntimeLaunchIdentity();
+        if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
+
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = runtime_.nodeExecutable();
+        launchSpec.arguments = {runtime_.serverEntrypoint().string()};
+        launchSpec.workingDirectory = runtime_.root();
+        std::optional<std::string> workerToken;
+        std::optional<std::int64_t> workerPort;
+        if (workerRestartContext_) {
+            workerToken = workerRestartContext_->token;
+            workerPort = workerRestartContext_->port;
+        }
+        launchSpec.environment = makeEnvironment(controlToken, workerToken, workerPort, *activeLeaseToken_, identity);
+        launchSpec.outputDescriptor = log.get();
+        std::weak_ptr<RuntimeSupervisor> weak = self;
+        auto child = ChildProcess::launch(executor_, launchSpec, [weak](const std::shared_ptr<ChildProcess>& ended, const ChildExitStatus& status) {
+            // Exit reports arrive on the core loop; the supervisor may be gone by then.
+            if (auto supervisor = weak.lock()) supervisor->processDidTerminate(ended, status);
+        });
+        process_ = child;
+        logHandle_.emplace(log.release());
+        recordLifecycle("runtime_process_started", {{"pid", child->processIdentifier()}, {"generation", identity.generation}});
+        startChildLogRotation();
+
+        co_await waitForRuntimeReadiness(identity);
+
+        stateValue_ = RuntimeState::running(child->processIdentifier());
+        recordLifecycle("runtime_ready", {{"pid", child->processIdentifier()}});
+        scheduleStableRuntimeReset(child);
+        startRuntimeHealthMonitor(child, identity);
+        if (!workerProcess_ && workerRestartContext_) scheduleWorkerRestart();
+        scheduleOptionalModuleRefresh();
+        co_return stateValue_;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await handleStartFailure(failure, failurePolicy);
+    std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> RuntimeSupervisor::handleStartFailure(std::exception_ptr failure, RuntimeStartFailurePolicy policy) {
+    auto self = shared_from_this();
+    runtimeHealthTask_.cancel();
+    runtimeHealthTask_ = {};
+    std::string reason = "Error";
+    std::string message = "Runtime start failed.";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        reason = lifecycleReason(error);
+        message = error.what();
+    } catch (...) {
+    }
+    recordLifecycle("runtime_start_failed", {{"reason", reason}});
+    if (policy == RuntimeStartFailurePolicy::stopOnFailure) {
+        desiredRunning_ = false;
+        restartTask_.cancel();
+        restartTask_ = {};
+        co_await stop("runtime_start_failed");
+        co_return;
+    }
+    if (process_ && process_->isRunning()) requestTermination(process_, "runtime", "process_force_kill");
+    stopComponentIPC();
+    stateValue_ = RuntimeState::failed(message);
+    if (!process_ || !process_->isRunning()) {
+        logHandle_.reset();
+        process_.reset();
+    }
+}
+
+asio::awaitable<void> RuntimeSupervisor::waitForRuntimeReadiness(RuntimeLaunchIdentity expectedIdentity) {
+    auto self = shared_from_this();
+    const auto deadline = std::chrono::system_clock::now() + timings_.readinessTimeout;
+    const auto url = "http://127.0.0.1:" + std::to_string(packagedPort("web")) + "/health/ready";
+    while (std::chrono::system_clock::now() < deadline) {
+        if (!process_ || !process_->isRunning()) break;
+        HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/json"}};
+        request.timeout = timings_.readinessRequestTimeout;
+        request.maximumBodyBytes = 65536;
+        HttpResult result = co_await httpClient_->send(request);
+        const HttpResponse* response = responseOf(result);
+        if (response && response->status == 200 && isCoreReady(response->body, expectedIdentity)) co_return;
+        co_await sleepFor(timings_.readinessPollInterval);
+    }
+    throw RuntimeSupervisorError(RuntimeSupervisorError::Case::runtimeStartupFailed);
+}
+
+void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>& child, const ChildExitStatus& status) {
+    if (!process_ || process_ != child) return;
+    // A start attempt still waiting for this server reports the failure itself, and a restart's
+    // attempt schedules the next restart then; a second restart now would run beside it.
+    const bool attemptInProgress = stateValue_.kind() == RuntimeState::Kind::starting;
+    std::string reason = pendingTerminationReason_.value_or(status.text());
+    pendingTerminationReason_.reset();
+    process_.reset();
+    runtimeHealthTask_.cancel();
+    runtimeHealthTask_ = {};
+    stableRuntimeTask_.cancel();
+    stableRuntimeTask_ = {};
+    logHandle_.reset();
+    if (desiredRunning_) {
+        stateValue_ = RuntimeState::failed("Runtime exited unexpectedly (" + reason + ").");
+        recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});
+        if (!runtimeRecoveryStartedAt_) runtimeRecoveryStartedAt_ = std::chrono::system_clock::now();
+        if (!attemptInProgress) scheduleRuntimeRestart();
+        return;
+    }
+    recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});
+}
+
+}  // namespace stagora

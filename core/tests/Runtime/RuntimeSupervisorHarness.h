@@ -1,0 +1,108 @@
+#pragma once
+
+// What the supervisor test programs share: a stand-in bundle laid out once, a temporary home
+// with a supervisor over a copy of it, and readers of the JSON-lines files that the supervisor
+// and the stand-ins write there.
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Models/ActiveRuntimeLeasePayload.h"
+#include "Services/InMemoryCredentialStore.h"
+#include "Runtime/RuntimeSupervisor.h"
+#include "TestFolder.h"
+
+namespace stagora::testing {
+
+// The Resources folder of a stand-in bundle laid out once per test program; tests copy from it.
+const std::filesystem::path& standInResources();
+
+// The records of a JSON-lines file, empty lines skipped; a missing file has none.
+std::vector<nlohmann::json> jsonLines(const std::filesystem::path& file);
+
+// The records whose "event" is `name`, in their order.
+std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& records, std::string_view name);
+
+// The "event" of every record in a log, in order.
+std::vector<std::string> eventNames(const std::filesystem::path& log);
+
+// Supervisor timings short enough for tests. Only a failing start waits for `readinessTimeout`,
+// so each program picks it for what it exercises.
+RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readinessTimeout);
+
+// A temporary home with a copy of the stand-in bundle; the test program makes the supervisor
+// from `dependencies()`, adding what it exercises.
+class RuntimeSupervisorHarness {
+public:
+    // The runtime's ports are fixed. CTest keeps its own fixed-port tests apart; this lock also keeps
+    // apart test programs of several checkouts run at once on one machine. First member: it is
+    // taken before anything starts and let go after the supervisor has stopped.
+    class MachinePortLock {
+    public:
+        MachinePortLock();
+        ~MachinePortLock();
+        MachinePortLock(const MachinePortLock&) = delete;
+        MachinePortLock& operator=(const MachinePortLock&) = delete;
+
+    private:
+        int descriptor_ = -1;
+    };
+    MachinePortLock portLock;
+    TestFolder home;
+    CoreLoop loop;
+    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
+    std::filesystem::path resources = home / "Resources";
+    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
+    std::shared_ptr<RuntimeControlTokenProvider> tokens = std::make_shared<RuntimeControlTokenProvider>(credentials, true);
+    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
+    std::shared_ptr<RuntimeSupervisor> supervisor;
+
+    // Copies the named folders of the stand-in bundle and its build identity.
+    explicit RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders = {"Runtime"});
+    // Stops the supervisor: no server may stay on the fixed ports for the next test.
+    ~RuntimeSupervisorHarness();
+    RuntimeSupervisorHarness(const RuntimeSupervisorHarness&) = delete;
+    RuntimeSupervisorHarness& operator=(const RuntimeSupervisorHarness&) = delete;
+
+    // The bundled runtime, the control token, the HTTP client and the loop's blocking pool.
+    RuntimeSupervisor::Dependencies dependencies(RuntimeSupervisorTimings timings);
+
+    RuntimeState start(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    RuntimeState stop(std::string reason = "explicit_stop");
+
+    // Reads supervisor members on its loop.
+    template <class F>
+    auto onLoop(F read, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return loop.runUntilComplete([](F read) -> asio::awaitable<decltype(read())> { co_return read(); }(std::move(read)), limit);
+    }
+
+    // The stand-ins read their switches from here and write their records here.
+    std::filesystem::path standInFolder() const { return paths.caches() / "StandIn"; }
+    // Switches of the runtime and of the worker stand-in, replaced whole so that a stand-in
+    // never reads a half-written file.
+    void control(const nlohmann::json& switches) const;
+    void workerControl(const nlohmann::json& switches) const;
+
+    std::filesystem::path supervisorLog() const { return paths.logs() / "supervisor.log"; }
+    std::vector<nlohmann::json> log() const { return jsonLines(supervisorLog()); }
+    std::vector<nlohmann::json> events(std::string_view name) const { return eventsNamed(log(), name); }
+
+    std::vector<nlohmann::json> runtimeRecords() const { return jsonLines(standInFolder() / "runtime-events.jsonl"); }
+    std::vector<nlohmann::json> runtimeRecords(std::string_view name) const { return eventsNamed(runtimeRecords(), name); }
+    std::vector<nlohmann::json> workerRecords(std::string_view name) const {
+        return eventsNamed(jsonLines(standInFolder() / "worker-events.jsonl"), name);
+    }
+
+    std::filesystem::path leaseFile() const { return paths.bridgeIntegrationRoot() / "active-runtime.json"; }
+    std::optional<ActiveRuntimeLeasePayload> lease() const { return ActiveRuntimeLeasePayload::decode(TestFolder::read(leaseFile())); }
+};
+
+}  // namespace stagora::testing
