@@ -1,0 +1,237 @@
+#include "Stores/AppStore.h"
+
+#include "Models/BundledRuntimeLayout.h"
+#include "Models/FullPackRuntimeLayout.h"
+#include "Platform/InfoPlist.h"
+#include "Runtime/RuntimeControlTokenProvider.h"
+#include "Services/PrivateFileCredentialStore.h"
+#include "Stores/SupervisorRuntimeControls.h"
+#include "Support/AppLanguage.h"
+
+namespace stagora {
+
+std::shared_ptr<AppStore> AppStore::make(Environment environment) {
+    return std::shared_ptr<AppStore>(new AppStore(std::move(environment)));
+}
+
+std::shared_ptr<AppStore> AppStore::live() {
+    Environment environment;
+    environment.bundle = ApplicationBundle::current();
+    environment.preferences = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
+    return make(std::move(environment));
+}
+
+AppStore::AppStore(Environment environment)
+    : loop_(std::make_unique<CoreLoop>()),
+      paths_(std::move(environment.paths)),
+      preferences_(std::move(environment.preferences)) {
+    if (!preferences_) preferences_ = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
+
+    clientVersion_ = "0.1.0";
+    if (environment.bundle) {
+        if (auto plist = InfoPlist::read(environment.bundle->infoPlist())) {
+            if (auto version = plist->string("CFBundleShortVersionString")) clientVersion_ = *version;
+        }
+    }
+
+    // A saved folder wins over the default REAPER resource folder.
+    reaperResourceURL_ = paths_.reaperResource();
+    if (auto saved = preferences_->string(reaperResourceDirectoryKey); saved && !saved->empty() && (*saved)[0] == '/') {
+        reaperResourceURL_ = standardizedPath(*saved);
+    }
+
+    std::shared_ptr<RuntimeControlling> runtime = std::move(environment.runtime);
+    if (!runtime) {
+        auto resources = environment.bundle ? environment.bundle->resourcesFolder()
+                                            : std::filesystem::path("/nonexistent/Stagora.app/Contents/Resources");
+        RuntimeSupervisor::Dependencies dependencies{
+            .paths = paths_,
+            .runtime = environment.bundle ? BundledRuntimeLayout::live(*environment.bundle)
+                                          : BundledRuntimeLayout(resources / "Runtime")};
+        dependencies.controlTokenProvider = std::make_shared<RuntimeControlTokenProvider>(
+            PrivateFileCredentialStore::forApplication(paths_), true);
+        dependencies.httpClient = makeCurlHttpClient(loop_->blockingPool());
+        dependencies.blockingPool = &loop_->blockingPool();
+        dependencies.timings = environment.supervisorTimings;
+        if (environment.bundle) dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
+        supervisor_ = RuntimeSupervisor::make(loop_->executor(), std::move(dependencies));
+        runtime = std::make_shared<SupervisorRuntimeControls>(*loop_, supervisor_);
+    }
+    runtimeControlStore_ = std::make_unique<RuntimeControlStore>(std::move(runtime));
+
+    firstRunComplete_ = preferences_->boolean(firstRunCompletedKey).value_or(false);
+}
+
+AppStore::~AppStore() {
+    // The supervisor's tasks live on the loop: end them before the loop goes.
+    if (supervisor_ && loop_) {
+        auto supervisor = std::move(supervisor_);
+        asio::post(loop_->executor(), [supervisor]() mutable { supervisor.reset(); });
+    }
+    runtimeControlStore_.reset();
+    loop_.reset();
+}
+
+void AppStore::publish() { changed_.emit(); }
+
+void AppStore::setSelection(std::optional<AppSection> section) {
+    if (selection_ == section) return;
+    selection_ = section;
+    publish();
+}
+
+void AppStore::setRuntimeState(RuntimeState state) {
+    if (runtimeState_ == state) return;
+    runtimeState_ = std::move(state);
+    publish();
+}
+
+void AppStore::setNotice(std::optional<std::string> text) {
+    if (notice_ == text) return;
+    notice_ = std::move(text);
+    publish();
+}
+
+void AppStore::setErrorMessage(std::optional<std::string> text) {
+    if (errorMessage_ == text) return;
+    errorMessage_ = std::move(text);
+    publish();
+}
+
+std::string AppStore::describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return localized("Операция отменена.", "The operation was cancelled.");
+    } catch (const Error& error) {
+        return error.message();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+    }
+    return localized("Неизвестная ошибка.", "Unknown error.");
+}
+
+MainTask<void> AppStore::bootstrap() {
+    if (isBusy_ || hasBootstrapped_) co_return;
+    hasBootstrapped_ = true;
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    auto paths = paths_;
+    bool prepared = true;
+    auto preparation = [paths] {
+        paths.prepare();
+        paths.removeObsoleteBackups();
+    };
+    try {
+        co_await onPool(*loop_, preparation);
+    } catch (...) {
+        prepared = false;
+    }
+    if (!prepared) {
+        // Silent: the next start-up or reopen tries again.
+        hasBootstrapped_ = false;
+        isBusy_ = false;
+        publish();
+        co_return;
+    }
+    MainTask<RuntimeState> refreshing = runtimeControlStore_->refreshState();
+    RuntimeState state = co_await refreshing;
+    runtimeState_ = state;
+    isBusy_ = false;
+    publish();
+}
+
+void AppStore::completeFirstRun() {
+    preferences_->setBoolean(firstRunCompletedKey, true);
+    firstRunComplete_ = true;
+    selection_ = AppSection::home;
+    publish();
+}
+
+MainTask<void> AppStore::startRuntime() {
+    if (isBusy_ || isTerminating_) co_return;
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    std::exception_ptr failure;
+    try {
+        MainTask<RuntimeState> starting = runtimeControlStore_->start();
+        RuntimeState state = co_await starting;
+        runtimeState_ = state;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        runtimeState_ = runtimeControlStore_->state();
+        errorMessage_ = describe(failure);
+    }
+    isBusy_ = false;
+    publish();
+}
+
+MainTask<void> AppStore::transferFolder(std::filesystem::path folder) {
+    auto operation = [folder](const CurrentStateTransfer& transfer) { return transfer.transferFolder(folder); };
+    MainTask<void> transferring = transferState(operation);
+    co_await transferring;
+}
+
+MainTask<void> AppStore::transferState(
+    std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation) {
+    if (isBusy_) co_return;
+    using Kind = RuntimeState::Kind;
+    if (runtimeState_.kind() != Kind::stopped && runtimeState_.kind() != Kind::failed) co_return;
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    auto destination = standardizedPath(paths_.applicationSupport());
+    auto work = [operation, destination] {
+        CurrentStateTransfer transfer(destination);
+        return operation(transfer);
+    };
+    CurrentStateTransferReport report = co_await onPool(*loop_, work);
+    transferReport_ = report;
+    isBusy_ = false;
+    bool anyData = false;
+    for (const auto& item : report.items) {
+        if (item.state.kind() != CurrentStateTransferState::Kind::sourceMissing) anyData = true;
+    }
+    notice_ = anyData ? localized("Перенос завершён без перезаписи существующих данных.",
+                                  "Transfer complete. Existing data wasn’t overwritten.")
+                      : localized("В этой папке нет данных Stagora. Выберите checkout или папку данных Stagora.",
+                                  "This folder has no Stagora data. Choose a checkout or a Stagora data folder.");
+    publish();
+}
+
+MainTask<void> AppStore::detachReaperAction() { co_return; }
+
+MainTask<bool> AppStore::prepareForApplicationTermination() {
+    isTerminating_ = true;
+    MainTask<void> detaching = detachReaperAction();
+    co_await detaching;
+    MainTask<RuntimeState> stopping = runtimeControlStore_->stop();
+    RuntimeState stopped = co_await stopping;
+    runtimeState_ = stopped;
+    // The stop's answer may be stale when a restart raced it: only a confirmed live state counts.
+    if (runtimeState_.kind() == RuntimeState::Kind::stopped) {
+        MainTask<RuntimeState> confirming = runtimeControlStore_->refreshState();
+        RuntimeState live = co_await confirming;
+        runtimeState_ = live;
+    }
+    if (runtimeState_.kind() == RuntimeState::Kind::stopped) {
+        publish();
+        co_return true;
+    }
+    if (runtimeState_.kind() == RuntimeState::Kind::failed) {
+        errorMessage_ = runtimeState_.message();
+    } else {
+        errorMessage_ = localized("Не удалось подтвердить полное выключение Stagora.",
+                                  "Couldn’t confirm that Stagora shut down completely.");
+    }
+    isTerminating_ = false;
+    publish();
+    co_return false;
+}
+
+}  // namespace stagora

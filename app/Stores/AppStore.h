@@ -1,0 +1,122 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <sigc++/sigc++.h>
+
+#include "Models/AppSection.h"
+#include "Models/ApplicationPaths.h"
+#include "Models/CurrentStateTransferReport.h"
+#include "Models/RuntimeState.h"
+#include "Platform/ApplicationBundle.h"
+#include "Platform/CoreLoop.h"
+#include "Runtime/RuntimeSupervisor.h"
+#include "Services/CurrentStateTransfer.h"
+#include "Stores/MainTask.h"
+#include "Stores/PreferenceStore.h"
+#include "Stores/RuntimeControlStore.h"
+
+namespace stagora {
+
+// The one place where the window application keeps its state and performs its actions. It
+// lives on the GTK main thread: its published fields are written there only, and `changed` is
+// emitted after each change. Work runs on the core loop or its pool and comes back here.
+class AppStore : public std::enable_shared_from_this<AppStore> {
+public:
+    // Preference keys owned by the store.
+    static constexpr const char* firstRunCompletedKey = "Stagora.FirstRunCompleted.v1";
+    static constexpr const char* reaperResourceDirectoryKey = "Stagora.REAPERResourceDirectory.v1";
+
+    // What the store is built from. Production fills it from the running bundle and the user's
+    // folders; tests give their own.
+    struct Environment {
+        std::optional<ApplicationBundle> bundle;
+        std::shared_ptr<PreferenceStore> preferences;
+        ApplicationPaths paths = ApplicationPaths::live();
+        // The runtime behind the control store; the supervisor over the bundle when empty.
+        std::shared_ptr<RuntimeControlling> runtime{};
+        RuntimeSupervisorTimings supervisorTimings{};
+    };
+
+    static std::shared_ptr<AppStore> make(Environment environment);
+    // The store of the running application: its bundle, the user's preferences and folders.
+    static std::shared_ptr<AppStore> live();
+    ~AppStore();
+    AppStore(const AppStore&) = delete;
+    AppStore& operator=(const AppStore&) = delete;
+
+    // --- Published fields (main thread) ---
+    std::optional<AppSection> selection() const { return selection_; }
+    void setSelection(std::optional<AppSection> section);
+    bool firstRunComplete() const { return firstRunComplete_; }
+    bool isBusy() const { return isBusy_; }
+    const RuntimeState& runtimeState() const { return runtimeState_; }
+    void setRuntimeState(RuntimeState state);
+    const std::optional<CurrentStateTransferReport>& transferReport() const { return transferReport_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    void setNotice(std::optional<std::string> text);
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    void setErrorMessage(std::optional<std::string> text);
+    const std::filesystem::path& reaperResourceURL() const { return reaperResourceURL_; }
+
+    // Emitted on the main thread after any published field changed.
+    sigc::signal<void()>& changed() { return changed_; }
+
+    // --- Other fields ---
+    const ApplicationPaths& paths() const { return paths_; }
+    const std::string& clientVersion() const { return clientVersion_; }
+    RuntimeControlStore& runtimeControlStore() { return *runtimeControlStore_; }
+    PreferenceStore& preferences() { return *preferences_; }
+    CoreLoop& coreLoop() { return *loop_; }
+    std::shared_ptr<RuntimeSupervisor> runtimeSupervisor() const { return supervisor_; }
+
+    // --- Actions ---
+    // Prepares the private folders and reads the runtime's state, once per process.
+    MainTask<void> bootstrap();
+    void completeFirstRun();
+    MainTask<void> startRuntime();
+    MainTask<void> transferFolder(std::filesystem::path folder);
+    // Cancels background work and stops the runtime; true when the application may quit.
+    MainTask<bool> prepareForApplicationTermination();
+    // Lets go of a REAPER Action start-up; nothing is attached in this build yet.
+    MainTask<void> detachReaperAction();
+
+    // While quitting, no new start may begin; cleared when the quit is refused.
+    bool isTerminating() const { return isTerminating_; }
+
+    // The user-facing text of a failure: the error's own message, the cancellation text, or the
+    // exception's description.
+    static std::string describe(std::exception_ptr failure);
+
+private:
+    explicit AppStore(Environment environment);
+    void publish();
+    MainTask<void> transferState(std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation);
+
+    // Published.
+    std::optional<AppSection> selection_ = AppSection::home;
+    bool firstRunComplete_ = false;
+    bool isBusy_ = false;
+    RuntimeState runtimeState_ = RuntimeState::stopped();
+    std::optional<CurrentStateTransferReport> transferReport_;
+    std::optional<std::string> notice_;
+    std::optional<std::string> errorMessage_;
+    std::filesystem::path reaperResourceURL_;
+    sigc::signal<void()> changed_;
+
+    // Services. The loop is made first and goes last.
+    std::unique_ptr<CoreLoop> loop_;
+    ApplicationPaths paths_;
+    std::string clientVersion_;
+    std::shared_ptr<PreferenceStore> preferences_;
+    std::shared_ptr<RuntimeSupervisor> supervisor_;
+    std::unique_ptr<RuntimeControlStore> runtimeControlStore_;
+    bool hasBootstrapped_ = false;
+    bool isTerminating_ = false;
+};
+
+}  // namespace stagora

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Stores/AsyncOperationGate.h"
+#include "Stores/RuntimeControlling.h"
+
+namespace stagora {
+
+// Every start and stop of the runtime, from the window, a REAPER Action or termination, passes
+// through here one at a time in arrival order. Only the newest request acts: one overtaken
+// before its turn never touches the runtime, one overtaken while the runtime works on it has its
+// result dropped. Main thread only.
+class RuntimeControlStore {
+public:
+    explicit RuntimeControlStore(std::shared_ptr<RuntimeControlling> runtime) : runtime_(std::move(runtime)) {}
+
+    // The state after a start; throws the runtime's start failure, or CancellationError when the
+    // request was overtaken or its task cancelled.
+    MainTask<RuntimeState> start();
+    // The state after a stop (reason "explicit_stop"); never throws: an overtaken stop returns
+    // the stored state.
+    MainTask<RuntimeState> stop();
+    // Asks the runtime for its state and records it; takes no ticket and does not queue.
+    MainTask<RuntimeState> refreshState();
+
+    const RuntimeState& state() const { return state_; }
+
+    // The request counter; exposed so that its wrap-around can be tested.
+    std::uint64_t revision() const { return revision_; }
+    void setRevisionForTesting(std::uint64_t revision) { revision_ = revision; }
+
+private:
+    MainTask<RuntimeState> startBody(std::uint64_t ticket);
+    MainTask<RuntimeState> stopBody(std::uint64_t ticket);
+
+    std::shared_ptr<RuntimeControlling> runtime_;
+    AsyncOperationGate operationGate_;
+    std::uint64_t revision_ = 0;
+    RuntimeState state_ = RuntimeState::stopped();
+};
+
+}  // namespace stagora

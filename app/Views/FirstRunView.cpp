@@ -1,0 +1,96 @@
+#include "Views/FirstRunView.h"
+
+#include "Support/AppLanguage.h"
+
+namespace stagora {
+
+namespace {
+
+Gtk::Frame* stepFrame(int number, const std::string& name, Gtk::Box& content) {
+    auto* frame = Gtk::make_managed<Gtk::Frame>(std::to_string(number) + ". " + name);
+    content.set_margin(6);
+    frame->set_child(content);
+    return frame;
+}
+
+}  // namespace
+
+FirstRunView::FirstRunView(std::shared_ptr<AppStore> store) : store_(std::move(store)) {
+    set_name("first-run");
+    set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    page_.set_margin(32);
+
+    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
+    auto* symbol = Gtk::make_managed<Gtk::Image>();
+    symbol->set_from_icon_name("audio-x-generic-symbolic");
+    symbol->set_pixel_size(52);
+    symbol->set_halign(Gtk::Align::START);
+    symbol->add_css_class("accent");
+    auto* heading = Gtk::make_managed<Gtk::Label>(localized("Подготовим Stagora", "Let’s set up Stagora"));
+    heading->add_css_class("title-1");
+    heading->set_xalign(0);
+    auto* introduction = Gtk::make_managed<Gtk::Label>(
+        localized("Настройте REAPER одной кнопкой. Пароль администратора не нужен; настройка работает без "
+                  "запущенного REAPER и сервера.",
+                  "Set up REAPER with one button. No administrator password is needed; setup works without REAPER "
+                  "or the server running."));
+    introduction->set_wrap(true);
+    introduction->set_xalign(0);
+    introduction->add_css_class("dim-label");
+    header->append(*symbol);
+    header->append(*heading);
+    header->append(*introduction);
+    page_.append(*header);
+
+    resourceFolderLabel_.set_selectable(true);
+    resourceFolderLabel_.set_xalign(0);
+    resourceFolderLabel_.add_css_class("caption");
+    resourceFolderLabel_.add_css_class("dim-label");
+    componentsBox_.append(resourceFolderLabel_);
+    auto* caption = Gtk::make_managed<Gtk::Label>(
+        localized("Закройте REAPER перед настройкой: Stagora зарегистрирует Action, добавит кнопку и включит Web "
+                  "Interface.",
+                  "Quit REAPER before setup: Stagora registers the Action, adds the button and turns on the Web "
+                  "Interface."));
+    caption->set_wrap(true);
+    caption->set_xalign(0);
+    caption->add_css_class("caption");
+    caption->add_css_class("dim-label");
+    componentsBox_.append(*caption);
+    page_.append(*stepFrame(1, localized("Компоненты REAPER", "REAPER components"), componentsBox_));
+    page_.append(*stepFrame(2, localized("Дополнительные модули", "Optional modules"), modulesBox_));
+
+    auto* spacer = Gtk::make_managed<Gtk::Box>();
+    spacer->set_vexpand(true);
+    page_.append(*spacer);
+
+    auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    noticeLabel_.set_xalign(0);
+    noticeLabel_.set_wrap(true);
+    noticeLabel_.set_hexpand(true);
+    noticeLabel_.add_css_class("caption");
+    noticeLabel_.add_css_class("dim-label");
+    footer->append(noticeLabel_);
+    continueButton_.set_label(localized("Продолжить", "Continue"));
+    continueButton_.add_css_class("suggested-action");
+    continueButton_.set_halign(Gtk::Align::END);
+    continueButton_.set_hexpand(!noticeLabel_.get_visible());
+    continueButton_.signal_clicked().connect([this] { store_->completeFirstRun(); });
+    footer->append(continueButton_);
+    page_.append(*footer);
+
+    set_child(page_);
+    update();
+}
+
+void FirstRunView::update() {
+    resourceFolderLabel_.set_text(localized("Каталог ресурсов REAPER: ", "REAPER resource folder: ") +
+                                  store_->reaperResourceURL().string());
+    const auto& notice = store_->notice();
+    noticeLabel_.set_visible(notice.has_value());
+    noticeLabel_.set_text(notice.value_or(""));
+    continueButton_.set_hexpand(!notice.has_value());
+    continueButton_.set_sensitive(!store_->isBusy());
+}
+
+}  // namespace stagora

@@ -1,0 +1,159 @@
+#include "Views/MainWindow.h"
+
+#include "Support/AppLanguage.h"
+
+namespace stagora {
+
+MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store)) {
+    set_title("Stagora");
+    set_default_size(defaultWidth, defaultHeight);
+    set_size_request(minimumWidth, minimumHeight);
+    set_titlebar(header_);
+    runtimeButton_.set_name("runtime-control");
+    runtimeButton_.signal_clicked().connect([this] { runtimeButtonClicked(); });
+    header_.pack_start(runtimeButton_);
+    menuButton_.set_icon_name("open-menu-symbolic");
+    header_.pack_end(menuButton_);
+    set_child(root_);
+    rebuild();
+    storeConnection_ = store_->changed().connect([this] { update(); });
+}
+
+MainWindow::~MainWindow() { storeConnection_.disconnect(); }
+
+Gtk::Box* MainWindow::sectionSlot(AppSection section) {
+    auto found = slots_.find(section);
+    return found == slots_.end() ? nullptr : found->second;
+}
+
+void MainWindow::rebuild() {
+    while (auto* child = root_.get_first_child()) root_.remove(*child);
+    firstRun_ = nullptr;
+    sidebar_ = nullptr;
+    detail_ = nullptr;
+    slots_.clear();
+    alert_.reset();
+    alertText_.reset();
+
+    auto menu = Gio::Menu::create();
+    menu->append(localized("Главный экран", "Home"), "app.home");
+    menu->append(localized("Настройки…", "Settings…"), "app.settings");
+    menu->append(localized("Завершить Stagora", "Quit Stagora"), "app.quit");
+    menuButton_.set_menu_model(menu);
+
+    showsWizard_ = !store_->firstRunComplete();
+    if (showsWizard_) {
+        firstRun_ = Gtk::make_managed<FirstRunView>(store_);
+        firstRun_->set_vexpand(true);
+        root_.append(*firstRun_);
+    } else {
+        auto* paned = Gtk::make_managed<Gtk::Paned>(Gtk::Orientation::HORIZONTAL);
+        paned->set_vexpand(true);
+        sidebar_ = Gtk::make_managed<SidebarView>([this](AppSection section) { store_->setSelection(section); });
+        auto* sidebarScroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+        sidebarScroll->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+        sidebarScroll->set_child(*sidebar_);
+        paned->set_start_child(*sidebarScroll);
+        paned->set_resize_start_child(false);
+        paned->set_shrink_start_child(false);
+        paned->set_position(SidebarView::defaultWidth);
+        // The sidebar column stays between its minimum and maximum widths.
+        paned->property_position().signal_changed().connect([paned] {
+            if (paned->get_position() > SidebarView::maximumWidth) paned->set_position(SidebarView::maximumWidth);
+        });
+        detail_ = Gtk::make_managed<Gtk::Stack>();
+        detail_->set_hexpand(true);
+        for (auto section : allAppSections) {
+            auto* page = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+            page->set_name(std::string(rawValue(section)));
+            page->set_margin(20);
+            auto* heading = Gtk::make_managed<Gtk::Label>(title(section));
+            heading->add_css_class("title-2");
+            heading->set_xalign(0);
+            page->append(*heading);
+            auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+            slot->set_vexpand(true);
+            page->append(*slot);
+            slots_[section] = slot;
+            detail_->add(*page, std::string(rawValue(section)));
+        }
+        paned->set_end_child(*detail_);
+        root_.append(*paned);
+    }
+    update();
+}
+
+void MainWindow::update() {
+    if (showsWizard_ != !store_->firstRunComplete()) {
+        rebuild();
+        return;
+    }
+    updateRuntimeButton();
+    if (firstRun_) {
+        firstRun_->update();
+    } else {
+        auto section = store_->selection();
+        sidebar_->select(section);
+        detail_->set_visible_child(std::string(rawValue(section.value_or(AppSection::home))));
+        updateAlert();
+    }
+}
+
+void MainWindow::updateRuntimeButton() {
+    // The wizard has no runtime control.
+    runtimeButton_.set_visible(!showsWizard_);
+    const bool running = store_->runtimeState().kind() == RuntimeState::Kind::running;
+    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name(running ? "media-playback-stop-symbolic" : "media-playback-start-symbolic");
+    auto* label = Gtk::make_managed<Gtk::Label>(running ? localized("Остановить", "Stop")
+                                                        : localized("Запустить", "Start"));
+    content->append(*icon);
+    content->append(*label);
+    runtimeButton_.set_child(*content);
+    runtimeButton_.set_tooltip_text(label->get_text());
+    runtimeButton_.set_sensitive(running || !store_->isBusy());
+}
+
+void MainWindow::runtimeButtonClicked() {
+    if (store_->runtimeState().kind() == RuntimeState::Kind::running) {
+        [[maybe_unused]] auto task = stopRuntime();
+    } else {
+        [[maybe_unused]] auto task = store_->startRuntime();
+    }
+}
+
+MainTask<void> MainWindow::stopRuntime() {
+    auto store = store_;
+    MainTask<void> detaching = store->detachReaperAction();
+    co_await detaching;
+    MainTask<RuntimeState> stopping = store->runtimeControlStore().stop();
+    RuntimeState state = co_await stopping;
+    store->setRuntimeState(state);
+}
+
+void MainWindow::updateAlert() {
+    const auto& message = store_->errorMessage();
+    if (!message) {
+        if (alert_) {
+            alert_->hide();
+            alert_.reset();
+        }
+        alertText_.reset();
+        return;
+    }
+    if (alert_ && alertText_ == message) return;
+    alertText_ = message;
+    alert_ = std::make_unique<Gtk::MessageDialog>(*this, "Stagora", false, Gtk::MessageType::OTHER,
+                                                  Gtk::ButtonsType::NONE, true);
+    alert_->set_secondary_text(*message);
+    alert_->add_button("OK", Gtk::ResponseType::OK);
+    alert_->set_hide_on_close(true);
+    alert_->signal_response().connect([this](int) {
+        // Any dismissal clears the message; the store's change then drops the dialog.
+        postToMain([store = store_] { store->setErrorMessage(std::nullopt); });
+    });
+    alert_->present();
+}
+
+}  // namespace stagora

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+
+#include <gtkmm.h>
+
+#include "Stores/AppStore.h"
+#include "Views/FirstRunView.h"
+#include "Views/SidebarView.h"
+
+namespace stagora {
+
+// The main window: the first-run wizard until the first run is complete, then a sidebar with
+// the section screens beside it, the runtime's Start/Stop control in the header bar and the
+// store's error alert. It keeps no state of its own; a language change rebuilds its content.
+class MainWindow : public Gtk::ApplicationWindow {
+public:
+    static constexpr int defaultWidth = 860;
+    static constexpr int defaultHeight = 620;
+    static constexpr int minimumWidth = 760;
+    static constexpr int minimumHeight = 560;
+
+    explicit MainWindow(std::shared_ptr<AppStore> store);
+    ~MainWindow() override;
+
+    // Builds the content again in the current interface language, on the same section.
+    void rebuild();
+
+    // Widgets that tests and the shell reach.
+    Gtk::Button& runtimeButton() { return runtimeButton_; }
+    Gtk::MenuButton& menuButton() { return menuButton_; }
+    SidebarView* sidebar() { return sidebar_; }
+    Gtk::Stack* detail() { return detail_; }
+    FirstRunView* firstRunView() { return firstRun_; }
+    Gtk::MessageDialog* alert() { return alert_.get(); }
+    // The slot of a section's screen, which that screen's view fills.
+    Gtk::Box* sectionSlot(AppSection section);
+
+private:
+    void update();
+    void updateRuntimeButton();
+    void updateAlert();
+    void runtimeButtonClicked();
+    MainTask<void> stopRuntime();
+
+    std::shared_ptr<AppStore> store_;
+    sigc::connection storeConnection_;
+    Gtk::HeaderBar header_;
+    Gtk::Button runtimeButton_;
+    Gtk::MenuButton menuButton_;
+    Gtk::Box root_{Gtk::Orientation::VERTICAL};
+    bool showsWizard_ = false;
+    FirstRunView* firstRun_ = nullptr;
+    SidebarView* sidebar_ = nullptr;
+    Gtk::Stack* detail_ = nullptr;
+    std::map<AppSection, Gtk::Box*> slots_;
+    std::unique_ptr<Gtk::MessageDialog> alert_;
+    std::optional<std::string> alertText_;
+};
+
+}  // namespace stagora

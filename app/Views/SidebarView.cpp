@@ -1,0 +1,50 @@
+#include "Views/SidebarView.h"
+
+namespace stagora {
+
+const char* SidebarView::iconName(AppSection section) {
+    switch (section) {
+        case AppSection::home: return "user-home-symbolic";
+        case AppSection::installation: return "package-x-generic-symbolic";
+        case AppSection::settings: return "emblem-system-symbolic";
+    }
+    return "";
+}
+
+SidebarView::SidebarView(std::function<void(AppSection)> onSelect) : onSelect_(std::move(onSelect)) {
+    set_name("sidebar");
+    add_css_class("navigation-sidebar");
+    set_selection_mode(Gtk::SelectionMode::SINGLE);
+    set_size_request(minimumWidth, -1);
+    for (auto section : allAppSections) {
+        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+        box->set_margin(8);
+        auto* icon = Gtk::make_managed<Gtk::Image>();
+        icon->set_from_icon_name(iconName(section));
+        auto* label = Gtk::make_managed<Gtk::Label>(title(section));
+        label->set_xalign(0);
+        box->append(*icon);
+        box->append(*label);
+        auto* row = Gtk::make_managed<Gtk::ListBoxRow>();
+        row->set_name(std::string(rawValue(section)));
+        row->set_child(*box);
+        append(*row);
+    }
+    signal_row_selected().connect([this](Gtk::ListBoxRow* row) {
+        if (updating_ || !row) return;
+        auto section = allAppSections.at(static_cast<std::size_t>(row->get_index()));
+        if (onSelect_) onSelect_(section);
+    });
+}
+
+void SidebarView::select(std::optional<AppSection> section) {
+    updating_ = true;
+    if (!section) {
+        unselect_all();
+    } else if (auto* row = get_row_at_index(static_cast<int>(*section)); row && get_selected_row() != row) {
+        select_row(*row);
+    }
+    updating_ = false;
+}
+
+}  // namespace stagora

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "ScriptedRuntime.h"
+#include "Stores/AppStore.h"
+#include "TestFolder.h"
+
+namespace stagora::testing {
+
+// A store over a temporary home: its own preferences file and folders, the development bundle,
+// and a scripted runtime unless a test asks for the real supervisor.
+struct StoreFixture {
+    TestFolder home;
+    ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
+    std::shared_ptr<PreferenceStore> preferences =
+        std::make_shared<PreferenceStore>(home / "config" / "Stagora" / "preferences.ini");
+    std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
+
+    static ApplicationBundle developmentBundle() {
+        return ApplicationBundle(std::filesystem::path(STAGORA_BINARY_DIR) / "Stagora.app");
+    }
+
+    std::shared_ptr<AppStore> makeStore(bool scripted = true) {
+        AppStore::Environment environment;
+        environment.bundle = developmentBundle();
+        environment.preferences = preferences;
+        environment.paths = paths;
+        if (scripted) environment.runtime = runtime;
+        return AppStore::make(std::move(environment));
+    }
+};
+
+}  // namespace stagora::testing
