@@ -74,14 +74,14 @@ void StagoraApplication::showMainWindow() {
             return true;
         },
         false);
-    window_->present();
-    windowWired_ = true;
     // The start-up work begins once the first frame is on screen.
-    auto frameClockConnection = std::make_shared<sigc::connection>();
-    *frameClockConnection = window_->signal_map().connect([this, frameClockConnection] {
-        frameClockConnection->disconnect();
+    auto mapped = std::make_shared<sigc::connection>();
+    *mapped = window_->signal_map().connect([this, mapped] {
+        mapped->disconnect();
         Glib::signal_idle().connect_once([this] { startUpTask_ = startUpSequence(); });
     });
+    windowWired_ = true;
+    window_->present();
 }
 
 MainTask<void> StagoraApplication::startUpSequence() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     RuntimeState current = RuntimeState::stopped();
     std::int32_t startedProcessID = 4242;
     std::string failureText = "did not come up";
+    // What a stop ends in; stopped when empty.
+    std::optional<RuntimeState> stopResult;
 
     MainTask<RuntimeState> state() override {
         calls.push_back("state");
@@ -42,7 +45,7 @@ public:
     MainTask<RuntimeState> stop(std::string reason) override {
         calls.push_back("stop:" + reason);
         if (holdStop) co_await *holdStop;
-        current = RuntimeState::stopped();
+        current = stopResult.value_or(RuntimeState::stopped());
         co_return current;
     }
 };

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "AppStoreTestSupport.h"
+#include "Support/AppLanguage.h"
+#include "Views/MainWindow.h"
+
+#include <gtkmm/init.h>
+
+using namespace stagora;
+using namespace stagora::testing;
+
+namespace {
+
+struct MainWindowGuiTest : ::testing::Test {
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+    }
+
+    AppLanguage savedLanguage = AppLanguage::current();
+    StoreFixture fixture;
+    std::shared_ptr<AppStore> store;
+    MainWindow* window = nullptr;
+
+    void open(AppLanguage language, bool firstRunDone = true) {
+        AppLanguage::setCurrent(language);
+        if (firstRunDone) fixture.preferences->setBoolean(AppStore::firstRunCompletedKey, true);
+        store = fixture.makeStore();
+        window = new MainWindow(store);
+        window->present();
+        ASSERT_TRUE(runMainUntil([&] { return window->get_mapped(); }));
+    }
+    void TearDown() override {
+        if (window) {
+            delete window;
+        }
+        turnMain();
+        AppLanguage::setCurrent(savedLanguage);
+    }
+
+    static std::string labelOf(Gtk::Widget& container) {
+        for (auto* child = container.get_first_child(); child; child = child->get_next_sibling()) {
+            if (auto* label = dynamic_cast<Gtk::Label*>(child)) return label->get_text();
+            auto inner = labelOf(*child);
+            if (!inner.empty()) return inner;
+        }
+        return {};
+    }
+    static std::string iconOf(Gtk::Widget& container) {
+        for (auto* child = container.get_first_child(); child; child = child->get_next_sibling()) {
+            if (auto* image = dynamic_cast<Gtk::Image*>(child)) return image->get_icon_name();
+            auto inner = iconOf(*child);
+            if (!inner.empty()) return inner;
+        }
+        return {};
+    }
+    std::vector<std::string> sidebarTitles() {
+        std::vector<std::string> titles;
+        for (int index = 0; auto* row = window->sidebar()->get_row_at_index(index); ++index) titles.push_back(labelOf(*row));
+        return titles;
+    }
+};
+
+}  // namespace
+
+TEST_F(MainWindowGuiTest, TheWizardStandsAloneUntilTheFirstRunIsComplete) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        fixture.preferences->remove(AppStore::firstRunCompletedKey);
+        open(language, false);
+        EXPECT_EQ(window->get_title(), "Stagora");
+        int width = 0, height = 0;
+        window->get_default_size(width, height);
+        EXPECT_EQ(width, MainWindow::defaultWidth);
+        EXPECT_EQ(height, MainWindow::defaultHeight);
+        window->get_size_request(width, height);
+        EXPECT_EQ(width, MainWindow::minimumWidth);
+        EXPECT_EQ(height, MainWindow::minimumHeight);
+        ASSERT_NE(window->firstRunView(), nullptr);
+        EXPECT_EQ(window->sidebar(), nullptr);
+        EXPECT_FALSE(window->runtimeButton().get_visible());
+        store->setErrorMessage("shown by the wizard, not the window");
+        turnMain();
+        EXPECT_EQ(window->alert(), nullptr);
+        store->setErrorMessage(std::nullopt);
+        EXPECT_TRUE(saveScreenshot(*window, "main-window-wizard-" + std::string(language.rawValue())));
+
+        // A button activated from the keyboard shows itself pressed for a moment before it clicks.
+        window->firstRunView()->continueButton().activate();
+        ASSERT_TRUE(runMainUntil([&] { return store->firstRunComplete(); }));
+        turnMain();
+        EXPECT_EQ(window->firstRunView(), nullptr);
+        ASSERT_NE(window->sidebar(), nullptr);
+        EXPECT_TRUE(window->runtimeButton().get_visible());
+        delete window;
+        window = nullptr;
+    }
+}
+
+TEST_F(MainWindowGuiTest, TheSidebarListsTheThreeSectionsAndFollowsTheSelection) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        open(language);
+        if (language == AppLanguage::en) {
+            EXPECT_EQ(sidebarTitles(), (std::vector<std::string>{"Home", "Installation", "Settings"}));
+        } else {
+            EXPECT_EQ(sidebarTitles(), (std::vector<std::string>{"Главный экран", "Установка", "Настройки"}));
+        }
+        std::vector<std::string> icons;
+        for (int index = 0; index < 3; ++index) icons.push_back(iconOf(*window->sidebar()->get_row_at_index(index)));
+        EXPECT_EQ(icons, (std::vector<std::string>{"user-home-symbolic", "package-x-generic-symbolic",
+                                                    "emblem-system-symbolic"}));
+        EXPECT_EQ(window->detail()->get_visible_child_name(), "home");
+        EXPECT_TRUE(saveScreenshot(*window, "main-window-home-" + std::string(language.rawValue())));
+
+        window->sidebar()->select_row(*window->sidebar()->get_row_at_index(2));
+        EXPECT_EQ(store->selection(), AppSection::settings);
+        EXPECT_EQ(window->detail()->get_visible_child_name(), "settings");
+        store->setSelection(AppSection::installation);
+        EXPECT_EQ(window->sidebar()->get_selected_row()->get_index(), 1);
+        EXPECT_EQ(window->detail()->get_visible_child_name(), "installation");
+        store->setSelection(std::nullopt);
+        EXPECT_EQ(window->detail()->get_visible_child_name(), "home");
+        delete window;
+        window = nullptr;
+    }
+}
+
+TEST_F(MainWindowGuiTest, ALanguageChangeRebuildsTheWindowOnTheSameSection) {
+    open(AppLanguage::en);
+    store->setSelection(AppSection::installation);
+    AppLanguage::setCurrent(AppLanguage::ru);
+    window->rebuild();
+    EXPECT_EQ(sidebarTitles().front(), "Главный экран");
+    EXPECT_EQ(window->detail()->get_visible_child_name(), "installation");
+    EXPECT_EQ(labelOf(window->runtimeButton()), "Запустить");
+}
+
+TEST_F(MainWindowGuiTest, TheRuntimeControlFollowsTheStateAndTheBusyFlag) {
+    open(AppLanguage::en);
+    struct Row {
+        RuntimeState state;
+        bool busy;
+        const char* label;
+        const char* icon;
+        bool sensitive;
+    };
+    const std::vector<Row> table{
+        {RuntimeState::stopped(), false, "Start", "media-playback-start-symbolic", true},
+        {RuntimeState::failed("x"), false, "Start", "media-playback-start-symbolic", true},
+        {RuntimeState::starting(), true, "Start", "media-playback-start-symbolic", false},
+        {RuntimeState::stopping(), true, "Start", "media-playback-start-symbolic", false},
+        {RuntimeState::running(4242), false, "Stop", "media-playback-stop-symbolic", true},
+        {RuntimeState::running(4242), true, "Stop", "media-playback-stop-symbolic", true},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.label + std::string(row.busy ? " busy" : ""));
+        fixture.runtime->current = row.state;
+        if (row.busy) {
+            // The store is busy while a start waits on the held runtime.
+            Latch held;
+            fixture.runtime->holdStart = &held;
+            store->setRuntimeState(row.state);
+            auto start = store->startRuntime();
+            ASSERT_TRUE(store->isBusy());
+            EXPECT_EQ(labelOf(window->runtimeButton()), row.label);
+            EXPECT_EQ(iconOf(window->runtimeButton()), row.icon);
+            EXPECT_EQ(window->runtimeButton().get_sensitive(), row.sensitive);
+            held.open();
+            ASSERT_TRUE(runMainUntil([&] { return start.done(); }));
+            fixture.runtime->holdStart = nullptr;
+        } else {
+            store->setRuntimeState(row.state);
+            EXPECT_EQ(labelOf(window->runtimeButton()), row.label);
+            EXPECT_EQ(iconOf(window->runtimeButton()), row.icon);
+            EXPECT_EQ(window->runtimeButton().get_sensitive(), row.sensitive);
+        }
+    }
+}
+
+TEST_F(MainWindowGuiTest, StartAndStopGoThroughTheStore) {
+    open(AppLanguage::en);
+    window->runtimeButton().activate();
+    ASSERT_TRUE(runMainUntil([&] { return store->runtimeState() == RuntimeState::running(4242); }));
+    EXPECT_TRUE(saveScreenshot(*window, "main-window-running-en"));
+    window->runtimeButton().activate();
+    ASSERT_TRUE(runMainUntil([&] { return store->runtimeState() == RuntimeState::stopped(); }));
+    EXPECT_EQ(fixture.runtime->calls, (std::vector<std::string>{"start", "stop:explicit_stop"}));
+    EXPECT_FALSE(store->isBusy());
+}
+
+TEST_F(MainWindowGuiTest, AnErrorOpensTheStagoraAlertAndOKClearsIt) {
+    open(AppLanguage::en);
+    store->setErrorMessage("The runtime did not become ready.");
+    ASSERT_NE(window->alert(), nullptr);
+    EXPECT_EQ(window->alert()->property_text().get_value(), "Stagora");
+    EXPECT_EQ(window->alert()->property_secondary_text().get_value(), "The runtime did not become ready.");
+    EXPECT_TRUE(saveScreenshot(*window->alert(), "main-window-alert-en"));
+    window->alert()->response(Gtk::ResponseType::OK);
+    ASSERT_TRUE(runMainUntil([&] { return !store->errorMessage().has_value(); }));
+    EXPECT_EQ(window->alert(), nullptr);
+}
