@@ -18,13 +18,10 @@ StagoraApplication::StagoraApplication(StoreFactory makeStore, Gio::Application:
 void StagoraApplication::on_startup() {
     Gtk::Application::on_startup();
     store_ = makeStore_();
-    if (auto saved = store_->preferences().string(interfaceLanguageKey)) {
-        if (auto language = AppLanguage::fromRawValue(*saved)) AppLanguage::setCurrent(*language);
-    }
 
     add_action("quit", [this] { requestQuit(); });
     auto home = add_action("home", [this] { store_->setSelection(AppSection::home); });
-    add_action("settings", [this] { store_->setSelection(AppSection::settings); });
+    add_action("settings", [this] { showSettings(); });
     set_accel_for_action("app.quit", "<Control>q");
     set_accel_for_action("app.home", "<Control><Shift>h");
     set_accel_for_action("app.settings", "<Control>comma");
@@ -44,9 +41,24 @@ void StagoraApplication::on_startup() {
     }
 }
 
+void StagoraApplication::showSettings() {
+    if (!settings_) {
+        settings_ = std::make_unique<SettingsView>(store_->interfacePreferences(), store_->preferences());
+        settings_->set_hide_on_close(true);
+        add_window(*settings_);
+    }
+    settings_->present();
+}
+
 void StagoraApplication::on_shutdown() {
+    // Nothing queued for this application may run after it is gone.
+    startUpIdle_.disconnect();
     for (auto source : signalSources_) g_source_remove(source);
     signalSources_.clear();
+    if (settings_) {
+        remove_window(*settings_);
+        settings_.reset();
+    }
     if (window_) {
         remove_window(*window_);
         delete window_;
@@ -78,7 +90,10 @@ void StagoraApplication::showMainWindow() {
     auto mapped = std::make_shared<sigc::connection>();
     *mapped = window_->signal_map().connect([this, mapped] {
         mapped->disconnect();
-        Glib::signal_idle().connect_once([this] { startUpTask_ = startUpSequence(); });
+        startUpIdle_ = Glib::signal_idle().connect([this] {
+            startUpTask_ = startUpSequence();
+            return false;
+        });
     });
     windowWired_ = true;
     window_->present();

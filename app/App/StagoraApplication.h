@@ -18,8 +18,6 @@ namespace stagora {
 class StagoraApplication : public Gtk::Application {
 public:
     static constexpr const char* applicationID = "com.stagora.app";
-    // The saved interface language, read before anything is built.
-    static constexpr const char* interfaceLanguageKey = "Stagora.InterfaceLanguage.v1";
 
     using StoreFactory = std::function<std::shared_ptr<AppStore>()>;
 
@@ -28,6 +26,7 @@ public:
 
     std::shared_ptr<AppStore> store() const { return store_; }
     MainWindow* mainWindow() const { return window_; }
+    SettingsView* settingsWindow() const { return settings_.get(); }
 
     // Asks to quit; the answer may come later.
     void requestQuit();
@@ -53,6 +52,8 @@ private:
     StoreFactory makeStore_;
     std::shared_ptr<AppStore> store_;
     MainWindow* window_ = nullptr;
+    std::unique_ptr<SettingsView> settings_;
+    void showSettings();
     bool windowWired_ = false;
     bool hasConfirmedApplicationShutdown_ = false;
     bool quitting_ = false;
@@ -60,6 +61,7 @@ private:
     ApplicationTerminationCoordinator terminationCoordinator_;
     std::vector<guint> signalSources_;
     MainTask<void> startUpTask_;
+    sigc::connection startUpIdle_;
 };
 
 }  // namespace stagora

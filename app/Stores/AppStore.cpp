@@ -24,8 +24,10 @@ std::shared_ptr<AppStore> AppStore::live() {
 AppStore::AppStore(Environment environment)
     : loop_(std::make_unique<CoreLoop>()),
       paths_(std::move(environment.paths)),
-      preferences_(std::move(environment.preferences)) {
+      preferences_(std::move(environment.preferences)),
+      interfaceLauncher_(std::move(environment.openBrowser)) {
     if (!preferences_) preferences_ = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
+    http_ = makeCurlHttpClient(loop_->blockingPool());
 
     clientVersion_ = "0.1.0";
     if (environment.bundle) {
@@ -50,7 +52,7 @@ AppStore::AppStore(Environment environment)
                                           : BundledRuntimeLayout(resources / "Runtime")};
         dependencies.controlTokenProvider = std::make_shared<RuntimeControlTokenProvider>(
             PrivateFileCredentialStore::forApplication(paths_), true);
-        dependencies.httpClient = makeCurlHttpClient(loop_->blockingPool());
+        dependencies.httpClient = http_;
         dependencies.blockingPool = &loop_->blockingPool();
         dependencies.timings = environment.supervisorTimings;
         if (environment.bundle) dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
@@ -59,7 +61,57 @@ AppStore::AppStore(Environment environment)
     }
     runtimeControlStore_ = std::make_unique<RuntimeControlStore>(std::move(runtime));
 
+    // The saved interface language applies before any text is built.
+    if (auto saved = InterfacePreferences::storedLanguage(*preferences_, InterfacePreferences::languageKey)) {
+        AppLanguage::setCurrent(*saved);
+    }
+    interfacePreferences_ =
+        std::make_unique<InterfacePreferences>(preferences_, *loop_, std::move(environment.applyAppearance));
     firstRunComplete_ = preferences_->boolean(firstRunCompletedKey).value_or(false);
+    connectInterfacePreferences(std::move(environment.settingsClient));
+}
+
+void AppStore::connectInterfacePreferences(
+    std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient) {
+    // Both hooks hold the store weakly: the preferences never keep it alive. The store is made
+    // through make(), so weak_from_this works once construction is over; the hooks only run later.
+    auto* self = this;
+    interfacePreferences_->runtimeClient = [self, settingsClient]() -> std::optional<RuntimeInterfaceSettingsClient> {
+        auto store = self->weak_from_this().lock();
+        if (!store || store->runtimeState_.kind() != RuntimeState::Kind::running) return std::nullopt;
+        if (settingsClient) return settingsClient(store->http_);
+        return RuntimeInterfaceSettingsClient::make(InterfaceLauncherController::packagedAdminURL(), store->http_);
+    };
+    interfacePreferences_->languageDidChange = [self](AppLanguage) {
+        if (auto store = self->weak_from_this().lock()) store->refreshTextAfterLanguageChange();
+    };
+}
+
+void AppStore::refreshTextAfterLanguageChange() {
+    notice_.reset();
+    publish();
+}
+
+bool AppStore::canOpenInterface() const {
+    return !isBusy_ && runtimeState_.kind() == RuntimeState::Kind::running;
+}
+
+void AppStore::openInterface() {
+    if (!canOpenInterface()) return;
+    using LaunchError = InterfaceLauncherController::LaunchError;
+    std::optional<LaunchError> failure;
+    if (runtimeState_.kind() != RuntimeState::Kind::running) {
+        failure = LaunchError(LaunchError::Case::runtimeUnavailable);
+    } else if (!interfaceLauncher_.openBrowser(InterfaceLauncherController::packagedAdminURL())) {
+        failure = LaunchError(LaunchError::Case::browserUnavailable);
+    }
+    if (!failure) return;
+    errorMessage_ = failure->message();
+    publish();
+}
+
+void AppStore::syncInterfaceLanguage() {
+    [[maybe_unused]] auto task = interfacePreferences_->syncWithRuntime();
 }
 
 AppStore::~AppStore() {
@@ -69,6 +121,8 @@ AppStore::~AppStore() {
         asio::post(loop_->executor(), [supervisor]() mutable { supervisor.reset(); });
     }
     runtimeControlStore_.reset();
+    interfacePreferences_.reset();
+    http_.reset();
     loop_.reset();
 }
 

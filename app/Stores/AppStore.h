@@ -16,6 +16,8 @@
 #include "Platform/CoreLoop.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "Services/CurrentStateTransfer.h"
+#include "Stores/InterfaceLauncherController.h"
+#include "Stores/InterfacePreferences.h"
 #include "Stores/MainTask.h"
 #include "Stores/PreferenceStore.h"
 #include "Stores/RuntimeControlStore.h"
@@ -40,6 +42,11 @@ public:
         // The runtime behind the control store; the supervisor over the bundle when empty.
         std::shared_ptr<RuntimeControlling> runtime{};
         RuntimeSupervisorTimings supervisorTimings{};
+        InterfaceLauncherController::OpenBrowser openBrowser = InterfaceLauncherController::defaultOpener();
+        InterfacePreferences::ApplyAppearance applyAppearance = InterfacePreferences::defaultAppearanceApplier();
+        // The runtime's settings client; the packaged administration address when empty (tests
+        // point it at their own server).
+        std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient{};
     };
 
     static std::shared_ptr<AppStore> make(Environment environment);
@@ -73,6 +80,8 @@ public:
     PreferenceStore& preferences() { return *preferences_; }
     CoreLoop& coreLoop() { return *loop_; }
     std::shared_ptr<RuntimeSupervisor> runtimeSupervisor() const { return supervisor_; }
+    InterfacePreferences& interfacePreferences() { return *interfacePreferences_; }
+    const InterfaceLauncherController& interfaceLauncher() const { return interfaceLauncher_; }
 
     // --- Actions ---
     // Prepares the private folders and reads the runtime's state, once per process.
@@ -82,6 +91,12 @@ public:
     MainTask<void> transferFolder(std::filesystem::path folder);
     // Cancels background work and stops the runtime; true when the application may quit.
     MainTask<bool> prepareForApplicationTermination();
+    // True exactly while the store is idle and the runtime runs.
+    bool canOpenInterface() const;
+    void openInterface();
+    // Starts one language synchronisation with the runtime and returns at once.
+    void syncInterfaceLanguage();
+
     // Lets go of a REAPER Action start-up; nothing is attached in this build yet.
     MainTask<void> detachReaperAction();
 
@@ -95,6 +110,9 @@ public:
 private:
     explicit AppStore(Environment environment);
     void publish();
+    void connectInterfacePreferences(
+        std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient);
+    void refreshTextAfterLanguageChange();
     MainTask<void> transferState(std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation);
 
     // Published.
@@ -113,6 +131,9 @@ private:
     ApplicationPaths paths_;
     std::string clientVersion_;
     std::shared_ptr<PreferenceStore> preferences_;
+    std::shared_ptr<HttpClient> http_;
+    InterfaceLauncherController interfaceLauncher_;
+    std::unique_ptr<InterfacePreferences> interfacePreferences_;
     std::shared_ptr<RuntimeSupervisor> supervisor_;
     std::unique_ptr<RuntimeControlStore> runtimeControlStore_;
     bool hasBootstrapped_ = false;

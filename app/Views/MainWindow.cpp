@@ -15,11 +15,23 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
     menuButton_.set_icon_name("open-menu-symbolic");
     header_.pack_end(menuButton_);
     set_child(root_);
+    lastRuntimeState_ = store_->runtimeState();
     rebuild();
     storeConnection_ = store_->changed().connect([this] { update(); });
+    // A language change rebuilds the whole content in the new language, on the same section.
+    preferencesConnection_ = store_->interfacePreferences().changed().connect([this] {
+        if (store_->interfacePreferences().language() != builtLanguage_) rebuild();
+    });
+    // Coming back to the window is when the user may have changed the language in the browser.
+    property_is_active().signal_changed().connect([this] {
+        if (is_active()) store_->syncInterfaceLanguage();
+    });
 }
 
-MainWindow::~MainWindow() { storeConnection_.disconnect(); }
+MainWindow::~MainWindow() {
+    storeConnection_.disconnect();
+    preferencesConnection_.disconnect();
+}
 
 Gtk::Box* MainWindow::sectionSlot(AppSection section) {
     auto found = slots_.find(section);
@@ -28,8 +40,10 @@ Gtk::Box* MainWindow::sectionSlot(AppSection section) {
 
 void MainWindow::rebuild() {
     while (auto* child = root_.get_first_child()) root_.remove(*child);
+    builtLanguage_ = store_->interfacePreferences().language();
     firstRun_ = nullptr;
     sidebar_ = nullptr;
+    preferencesView_ = nullptr;
     detail_ = nullptr;
     slots_.clear();
     alert_.reset();
@@ -77,6 +91,8 @@ void MainWindow::rebuild() {
             slots_[section] = slot;
             detail_->add(*page, std::string(rawValue(section)));
         }
+        preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
+        slots_[AppSection::settings]->append(*preferencesView_);
         paned->set_end_child(*detail_);
         root_.append(*paned);
     }
@@ -87,6 +103,12 @@ void MainWindow::update() {
     if (showsWizard_ != !store_->firstRunComplete()) {
         rebuild();
         return;
+    }
+    // Each time the runtime comes up, the window's language is handed to it.
+    const RuntimeState state = store_->runtimeState();
+    if (state != lastRuntimeState_) {
+        lastRuntimeState_ = state;
+        if (state.kind() == RuntimeState::Kind::running) store_->syncInterfaceLanguage();
     }
     updateRuntimeButton();
     if (firstRun_) {

@@ -6,6 +6,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/FirstRunView.h"
+#include "Views/PreferencesView.h"
 #include "Views/SidebarView.h"
 
 namespace stagora {
@@ -32,6 +33,7 @@ public:
     SidebarView* sidebar() { return sidebar_; }
     Gtk::Stack* detail() { return detail_; }
     FirstRunView* firstRunView() { return firstRun_; }
+    PreferencesView* preferencesView() { return preferencesView_; }
     Gtk::MessageDialog* alert() { return alert_.get(); }
     // The slot of a section's screen, which that screen's view fills.
     Gtk::Box* sectionSlot(AppSection section);
@@ -45,6 +47,9 @@ private:
 
     std::shared_ptr<AppStore> store_;
     sigc::connection storeConnection_;
+    sigc::connection preferencesConnection_;
+    AppLanguage builtLanguage_ = AppLanguage::current();
+    RuntimeState lastRuntimeState_ = RuntimeState::stopped();
     Gtk::HeaderBar header_;
     Gtk::Button runtimeButton_;
     Gtk::MenuButton menuButton_;
@@ -52,6 +57,7 @@ private:
     bool showsWizard_ = false;
     FirstRunView* firstRun_ = nullptr;
     SidebarView* sidebar_ = nullptr;
+    PreferencesView* preferencesView_ = nullptr;
     Gtk::Stack* detail_ = nullptr;
     std::map<AppSection, Gtk::Box*> slots_;
     std::unique_ptr<Gtk::MessageDialog> alert_;

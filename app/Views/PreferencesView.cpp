@@ -1,0 +1,56 @@
+#include "Views/PreferencesView.h"
+
+namespace stagora {
+
+PreferencesView::PreferencesView(InterfacePreferences& preferences)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 12), preferences_(preferences), sections_(preferences) {
+    append(sections_);
+    signal_map().connect([this] { syncTask_ = preferences_.syncWithRuntime(); });
+    signal_unmap().connect([this] { syncTask_.cancel(); });
+}
+
+SettingsView::SettingsView(InterfacePreferences& preferences, PreferenceStore& defaults)
+    : preferences_(preferences), defaults_(defaults) {
+    set_default_size(width, height);
+    set_size_request(width, height);
+    set_resizable(false);
+    rebuild();
+    connection_ = preferences_.changed().connect([this] {
+        if (preferences_.language() != builtLanguage_) rebuild();
+    });
+    signal_map().connect([this] { syncTask_ = preferences_.syncWithRuntime(); });
+    signal_unmap().connect([this] { syncTask_.cancel(); });
+}
+
+SettingsView::~SettingsView() { connection_.disconnect(); }
+
+void SettingsView::rebuild() {
+    builtLanguage_ = preferences_.language();
+    set_title(localized("Настройки", "Settings"));
+    auto* form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+    form->set_margin(20);
+    sections_ = Gtk::make_managed<InterfacePreferencesSections>(preferences_);
+    form->append(*sections_);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* title = Gtk::make_managed<Gtk::Label>(localized("Открывать окно Stagora при входе", "Open the Stagora window at login"));
+    title->set_hexpand(true);
+    title->set_xalign(0);
+    openAtLogin_ = Gtk::make_managed<Gtk::Switch>();
+    openAtLogin_->set_active(defaults_.boolean(openAtLoginKey).value_or(false));
+    openAtLogin_->set_sensitive(false);
+    openAtLogin_->set_valign(Gtk::Align::CENTER);
+    row->append(*title);
+    row->append(*openAtLogin_);
+    form->append(*row);
+    auto* caption = Gtk::make_managed<Gtk::Label>(
+        localized("Автозапуск будет включён после появления подписанного production helper.",
+                  "Launch at login will be enabled once a signed production helper is available."));
+    caption->set_xalign(0);
+    caption->set_wrap(true);
+    caption->add_css_class("caption");
+    caption->add_css_class("dim-label");
+    form->append(*caption);
+    set_child(*form);
+}
+
+}  // namespace stagora
