@@ -310,13 +310,13 @@ void ComponentInstaller::validateArtifact(const Path& item) {
     if (error) throw fs::filesystem_error("cannot walk the item", item, error);
 }
 
-void ComponentInstaller::replace(const Path& staging, const Path& destination) const {
-    // One step: the new tree takes the destination's name and the old one leaves under
-    // the staging name, which is cleaned up afterwards.
+void ComponentInstaller::replace(const Path& staging, const Path& destination) {
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) return;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throwSystem("cannot replace the item", destination);
-    // A file system without the exchange: the old item steps aside, the new one moves in,
-    // and the old one comes back if that fails.
+    replaceByMoving(staging, destination);
+}
+
+void ComponentInstaller::replaceByMoving(const Path& staging, const Path& destination) {
     const Path aside = destination.parent_path() / (".stagora-install-" + UUID::random().uuidString() + ".tmp");
     if (::renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
         throwSystem("cannot move the installed item aside", destination);

@@ -53,8 +53,14 @@ public:
     // A regular file, or a folder with no link anywhere inside; throws ReaperSetupFileError::unsafePath.
     static void validateArtifact(const Path& item);
 
+    // Puts the staged item in the destination's place in one step (the old item leaves
+    // under the staging name); where the file system cannot exchange, replaceByMoving.
+    static void replace(const Path& staging, const Path& destination);
+    // The old item steps aside, the new one moves in, and the old one comes back when
+    // that fails: the destination is never left half replaced or empty.
+    static void replaceByMoving(const Path& staging, const Path& destination);
+
 private:
-    void replace(const Path& staging, const Path& destination) const;
 
     ApplicationPaths paths_;
     BundledComponentLayout bundled_;

@@ -265,3 +265,32 @@ TEST_F(ComponentInstallerTest, RuntimeRow) {
     fs::remove_all(f.layout.runtime());
     EXPECT_EQ(f.installer().inspect()[3].state, State::unavailable());
 }
+
+TEST_F(ComponentInstallerTest, ReplacementNeverLeavesAHalfReplacedDestination) {
+    TestFolder folder;
+    auto prepare = [&] {
+        fs::remove_all(folder / "dest");
+        fs::remove_all(folder / "staging");
+        fs::create_directories(folder / "dest");
+        TestFolder::write(folder / "dest/old", "old");
+        fs::create_directories(folder / "staging");
+        TestFolder::write(folder / "staging/new", "new");
+    };
+    prepare();
+    ComponentInstaller::replace(folder / "staging", folder / "dest");
+    EXPECT_EQ(TestFolder::names(folder / "dest"), std::vector<std::string>{"new"});
+    EXPECT_EQ(TestFolder::names(folder / "staging"), std::vector<std::string>{"old"});  // cleaned up by the caller
+
+    // The path for file systems that cannot exchange two names.
+    prepare();
+    ComponentInstaller::replaceByMoving(folder / "staging", folder / "dest");
+    EXPECT_EQ(TestFolder::names(folder / "dest"), std::vector<std::string>{"new"});
+    EXPECT_EQ(TestFolder::names(folder.path()), std::vector<std::string>{"dest"});
+
+    // The new item cannot move in: the old one is back in its place.
+    prepare();
+    fs::remove_all(folder / "staging");
+    EXPECT_THROW(ComponentInstaller::replaceByMoving(folder / "staging", folder / "dest"), fs::filesystem_error);
+    EXPECT_EQ(TestFolder::read(folder / "dest/old"), "old");
+    EXPECT_EQ(TestFolder::names(folder.path()), std::vector<std::string>{"dest"});
+}
