@@ -1,35 +1,14 @@
 #include "Models/AppVersion.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "Support/DecimalInteger.h"
 
 namespace stagora {
 
 namespace {
 
 constexpr std::size_t maximumLength = 64;
-
-// A signed 64-bit decimal integer: one optional sign, then ASCII digits only.
-std::optional<std::int64_t> readInteger(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate as a negative number so that the minimum value fits too.
-    std::int64_t value = 0;
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int digit = c - '0';
-        if (value < (minimum + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == minimum) return std::nullopt;
-    return -value;
-}
 
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
@@ -61,7 +40,7 @@ std::optional<AppVersion> AppVersion::make(std::string_view text) {
 
     AppVersion version;
     for (std::string_view piece : splitKeepingEmpty(coreText, '.')) {
-        auto number = readInteger(piece);
+        auto number = parseDecimalInteger(piece);
         // The core's text holds no "-", so a sign here can only be "+".
         if (!number) return std::nullopt;
         version.core.push_back(*number);
@@ -87,8 +66,8 @@ bool operator<(const AppVersion& left, const AppVersion& right) {
         const std::string& a = left.prerelease[i];
         const std::string& b = right.prerelease[i];
         if (a == b) continue;
-        auto na = readInteger(a);
-        auto nb = readInteger(b);
+        auto na = parseDecimalInteger(a);
+        auto nb = parseDecimalInteger(b);
         if (na && nb) return *na < *nb;
         if (na) return true;
         if (nb) return false;
