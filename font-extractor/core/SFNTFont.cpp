@@ -67,59 +67,80 @@ SFNTFont::Bytes SFNTFont::extract(FT_Face face)
     if (FT_Sfnt_Table_Info(face, 0, nullptr, &count) != 0)
         fail(FontResourceError::Case::malformed);
 
-    TableMap tables;
+    // The directory alone says how many tables there are and how long each is. A file may point
+    // thousands of entries at one blob, so the file's size bounds nothing: the count and the total
+    // are checked on the directory, before a single table is copied.
+    std::map<std::uint32_t, std::uint64_t> lengths;
     for (FT_UInt index = 0; index < count; ++index) {
         FT_ULong tableTag = 0;
         FT_ULong length = 0;
         if (FT_Sfnt_Table_Info(face, index, &tableTag, &length) != 0)
             fail(FontResourceError::Case::malformed);
-        const auto tableTag32 = std::uint32_t(tableTag);
-        if (tableTag32 == tagDSIG)
+        if (std::uint32_t(tableTag) == tagDSIG)
             continue;
-        // A directory that claims more than the limit cannot pass the size check; refusing
-        // it here keeps a hostile length from deciding how much memory is taken.
-        if (length > FT_ULong(maximumBytes))
-            fail(FontResourceError::Case::tooLarge);
+        lengths[std::uint32_t(tableTag)] = length;  // a tag that comes twice keeps the later entry
+    }
+    check(lengths, [face] {
+        // Only the embedding field is read here; check() asked for it after OS/2's length passed.
+        Bytes os2(10);
+        FT_ULong loaded = os2.size();
+        if (FT_Load_Sfnt_Table(face, FT_ULong(tagOS2), 0, os2.data(), &loaded) != 0 || loaded != os2.size())
+            fail(FontResourceError::Case::malformed);
+        return std::uint16_t((os2[8] << 8) | os2[9]);
+    });
+
+    // One copy per tag: the platform hands out a table by its tag, so a repeated entry would
+    // only copy the same bytes again.
+    TableMap tables;
+    for (const auto& [tableTag, length] : lengths) {
         Bytes bytes(length);
         if (length > 0) {
-            FT_ULong loaded = length;
-            if (FT_Load_Sfnt_Table(face, tableTag, 0, bytes.data(), &loaded) != 0 || loaded != length)
+            FT_ULong loaded = FT_ULong(length);
+            if (FT_Load_Sfnt_Table(face, FT_ULong(tableTag), 0, bytes.data(), &loaded) != 0 || loaded != length)
                 fail(FontResourceError::Case::malformed);
         }
-        tables[tableTag32] = std::move(bytes);
+        tables[tableTag] = std::move(bytes);
     }
     return assemble(std::move(tables));
 }
 
+void SFNTFont::check(const std::map<std::uint32_t, std::uint64_t>& lengths, const std::function<std::uint16_t()>& fsType)
+{
+    const auto head = lengths.find(tagHead);
+    if (head == lengths.end() || head->second < 54)
+        fail(FontResourceError::Case::malformed);
+    const auto os2 = lengths.find(tagOS2);
+    if (os2 == lengths.end() || os2->second < 10)
+        fail(FontResourceError::Case::malformed);
+    if (!lengths.contains(tagCmap) || !lengths.contains(tagName))
+        fail(FontResourceError::Case::malformed);
+    if (embeddingForbidden(fsType()))
+        fail(FontResourceError::Case::restricted);
+    if (lengths.size() > maximumTables)
+        fail(FontResourceError::Case::malformed);
+    std::uint64_t estimate = 12 + 16 * std::uint64_t(lengths.size());
+    for (const auto& entry : lengths)
+        estimate += entry.second + 3;
+    if (estimate > std::uint64_t(maximumBytes))
+        fail(FontResourceError::Case::tooLarge);
+}
+
 SFNTFont::Bytes SFNTFont::assemble(TableMap tables)
 {
-    const auto head = tables.find(tagHead);
-    if (head == tables.end() || head->second.size() < 54)
-        fail(FontResourceError::Case::malformed);
-    const auto os2 = tables.find(tagOS2);
-    if (os2 == tables.end() || os2->second.size() < 10)
-        fail(FontResourceError::Case::malformed);
-    if (!tables.contains(tagCmap) || !tables.contains(tagName))
-        fail(FontResourceError::Case::malformed);
-
-    const auto fsType = std::uint16_t((os2->second[8] << 8) | os2->second[9]);
-    if (embeddingForbidden(fsType))
-        fail(FontResourceError::Case::restricted);
+    std::map<std::uint32_t, std::uint64_t> lengths;
+    for (const auto& [tableTag, bytes] : tables)
+        lengths[tableTag] = bytes.size();
+    check(lengths, [&tables] {
+        const Bytes& os2 = tables.at(tagOS2);
+        return std::uint16_t((os2[8] << 8) | os2[9]);
+    });
 
     // The adjustment is computed over the finished file with these bytes zero.
-    std::fill(head->second.begin() + 8, head->second.begin() + 12, std::uint8_t(0));
+    auto& head = tables.at(tagHead);
+    std::fill(head.begin() + 8, head.begin() + 12, std::uint8_t(0));
 
     // The map is ordered by tag as an unsigned integer, which is the directory order.
     const std::size_t n = tables.size();
-    if (n > maximumTables)
-        fail(FontResourceError::Case::malformed);
-
-    std::uint64_t estimate = 12 + 16 * std::uint64_t(n);
-    for (const auto& [tableTag, bytes] : tables)
-        estimate += std::uint64_t(bytes.size()) + 3;
-    if (estimate > std::uint64_t(maximumBytes))
-        fail(FontResourceError::Case::tooLarge);
-
     const bool cff = tables.contains(tagCFF) || tables.contains(tagCFF2);
     std::uint16_t power = 1;
     std::uint16_t log2 = 0;
@@ -130,7 +151,10 @@ SFNTFont::Bytes SFNTFont::assemble(TableMap tables)
     const auto searchRange = std::uint16_t(16 * power);
 
     Bytes out;
-    out.reserve(std::size_t(estimate));
+    std::size_t size = 12 + 16 * n;
+    for (const auto& entry : tables)
+        size += (entry.second.size() + 3) & ~std::size_t(3);
+    out.reserve(size);
     append(cff ? 0x4F54544F : 0x00010000, out);
     append16(std::uint16_t(n), out);
     append16(searchRange, out);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     static std::uint32_t checksum(const Bytes& bytes) { return checksum(bytes.data(), bytes.size()); }
 
 private:
+    // The refusals, in their fixed order, decided from the tables' lengths alone; fsType is
+    // asked for only once the OS/2 table is known to hold it.
+    static void check(const std::map<std::uint32_t, std::uint64_t>& lengths, const std::function<std::uint16_t()>& fsType);
     static void append(std::uint32_t value, Bytes& to);
 };
 

@@ -159,3 +159,62 @@ TEST(FontExtractorIntegrationTest, UsageAndUnknownFamiliesFailWithTheFixedText)
     }
     EXPECT_TRUE(fs::is_empty(out.path()));
 }
+
+TEST(FontExtractorIntegrationTest, TablesSharingOneBlobAreRefusedBeforeTheyAreCopied)
+{
+    // A real face plus 4,000 directory entries that all point at one 256 KiB blob: a small file
+    // whose tables add up to a gigabyte.
+    const auto tables = fixtures::restyled(dejaVu(), "Stagora Shared Sans", "Regular", "StagoraSharedSans", false, false);
+    constexpr std::size_t sharedEntries = 4000;
+    constexpr std::uint32_t blobBytes = 256 * 1024;
+    const std::size_t count = tables.size() + sharedEntries;
+    ASSERT_LE(count, 4095u);
+
+    fixtures::Bytes file;
+    const auto push16 = [&file](std::uint32_t value) {
+        file.push_back(std::uint8_t(value >> 8));
+        file.push_back(std::uint8_t(value));
+    };
+    const auto push32 = [&](std::uint32_t value) {
+        push16(value >> 16);
+        push16(value & 0xFFFF);
+    };
+    push32(0x00010000);
+    push16(std::uint32_t(count));
+    push16(0);
+    push16(0);
+    push16(0);
+    std::uint32_t offset = std::uint32_t(12 + 16 * count);
+    for (const auto& [t, bytes] : tables) {
+        push32(t);
+        push32(0);
+        push32(offset);
+        push32(std::uint32_t(bytes.size()));
+        offset += std::uint32_t((bytes.size() + 3) / 4 * 4);
+    }
+    const std::uint32_t blobOffset = offset;
+    for (std::uint32_t i = 0; i < sharedEntries; ++i) {
+        // "Z" and three letters: distinct tags that sort after every real one in the face.
+        push32(0x5A000000 | (std::uint32_t('a' + i / 676) << 16) | (std::uint32_t('a' + i / 26 % 26) << 8) |
+               std::uint32_t('a' + i % 26));
+        push32(0);
+        push32(blobOffset);
+        push32(blobBytes);
+    }
+    for (const auto& [t, bytes] : tables) {
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        file.resize((file.size() + 3) / 4 * 4, 0);
+    }
+    file.resize(file.size() + blobBytes, 0x5A);
+
+    PrivateFonts fonts;
+    fixtures::writeFile(fonts.fonts() / "shared.ttf", file);
+    fixtures::TemporaryFolder out;
+    const auto run = fixtures::runProgram({program, "Stagora Shared Sans", out.path().string()}, fonts.environment());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(run.standardError, "Selected font exceeds 32 MiB.\n");
+    EXPECT_TRUE(fs::is_empty(out.path()));
+    // Nothing near the gigabyte the entries add up to is ever held; the limit itself is 32 MiB.
+    EXPECT_LT(run.maximumResidentKilobytes, 96 * 1024);
+}

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,7 +249,9 @@ ProcessResult runProgram(const std::vector<std::string>& arguments, const std::m
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.maximumResidentKilobytes = usage.ru_maxrss;
     if (timedOut)
         throw std::runtime_error(arguments.at(0) + " did not finish in time");
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

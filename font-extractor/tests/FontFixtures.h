@@ -56,6 +56,8 @@ struct ProcessResult {
     int exitCode = -1;
     std::string standardOutput;
     std::string standardError;
+    // The child's peak resident set, as the kernel counted it.
+    long maximumResidentKilobytes = 0;
 };
 // Runs a program with the given extra environment; kills it after the time-out.
 ProcessResult runProgram(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {},

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "KaraokePresenterProtocolEncoder.h"
+
 namespace stagora {
 
 KaraokeFrameBridge::KaraokeFrameBridge(std::string displayID, OriginCheck allows, Receive receive, WriteLine writeLine,
@@ -21,8 +23,10 @@ void KaraokeFrameBridge::didReceive(const KaraokeScriptMessage& message) const {
     // The runtime learns of a frame when it starts, is live or failed; preparing is internal.
     if (frameMessage->state == KaraokeFrameMessage::State::prepared) return;
 
-    const KaraokePresenterFrameEvent event(displayID_, std::string(wireValue(frameMessage->state)),
-                                           frameMessage->frame, frameMessage->error);
+    const auto event = KaraokePresenterProtocolEncoder::fittingError(
+        KaraokePresenterFrameEvent(displayID_, std::string(wireValue(frameMessage->state)), frameMessage->frame,
+                                   frameMessage->error),
+        KaraokePresenterFrameEvent::maximumLineBytes);
     try {
         writeLine_(event, KaraokePresenterFrameEvent::maximumLineBytes);
     } catch (...) {

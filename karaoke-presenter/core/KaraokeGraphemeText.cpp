@@ -1,6 +1,7 @@
 #include "KaraokeGraphemeText.h"
 
 #include <memory>
+#include <vector>
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
@@ -69,6 +70,34 @@ std::string prefix(std::string_view utf8, std::size_t limit) {
     });
     if (!segmented) return {};
     return std::string(utf8.substr(0, end));
+}
+
+std::string longestPrefix(std::string_view utf8, const std::function<bool(std::string_view)>& accepts) {
+    if (accepts(utf8)) return std::string(utf8);
+    std::vector<std::size_t> ends;
+    if (!walkBoundaries(utf8, [&](std::size_t, std::size_t offset) {
+            ends.push_back(offset);
+            return true;
+        })) {
+        ends.clear();
+        for (std::size_t i = 1; i <= utf8.size(); ++i) {
+            if (i == utf8.size() || (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ends.push_back(i);
+        }
+    }
+    // The last boundary is the whole text, already refused: search the ones before it.
+    std::size_t taken = 0;
+    std::size_t low = 0;
+    std::size_t high = ends.empty() ? 0 : ends.size() - 1;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (accepts(utf8.substr(0, ends[middle]))) {
+            taken = ends[middle];
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return std::string(utf8.substr(0, taken));
 }
 
 }  // namespace stagora::KaraokeGraphemeText

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ bool fits(std::string_view utf8, std::size_t limit);
 
 // The first `limit` clusters of the text (the whole text when it is shorter).
 std::string prefix(std::string_view utf8, std::size_t limit);
+
+// The longest run of whole clusters from the start of the text that `accepts` takes: the whole
+// text when it is taken, nothing when not even the first cluster is. `accepts` must take every
+// shorter start of a text it takes (a byte budget does). Text that cannot be segmented is cut
+// between code points instead.
+std::string longestPrefix(std::string_view utf8, const std::function<bool(std::string_view)>& accepts);
 
 }  // namespace KaraokeGraphemeText
 

@@ -1,7 +1,6 @@
 #include "KaraokePresenterStatus.h"
 
 #include "KaraokeJSON.h"
-#include "KaraokeNativeOutput.h"
 
 namespace stagora {
 
@@ -25,15 +24,16 @@ KaraokePresenterStatus KaraokePresenterStatus::fromJSON(const nlohmann::json& ob
 }
 
 KaraokeStatusEmitter::KaraokeStatusEmitter(std::string displayID, std::function<void()> onWriteFailure,
-                                           int descriptor)
-    : displayID_(std::move(displayID)), onWriteFailure_(std::move(onWriteFailure)), descriptor_(descriptor) {}
+                                           std::shared_ptr<KaraokeLineWriter> output)
+    : displayID_(std::move(displayID)), onWriteFailure_(std::move(onWriteFailure)), output_(std::move(output)) {}
 
 void KaraokeStatusEmitter::emit(KaraokePresenterState state, std::optional<std::string> error) {
-    KaraokePresenterStatus status{state, displayID_, std::move(error)};
+    const auto status = KaraokePresenterProtocolEncoder::fittingError(
+        KaraokePresenterStatus{state, displayID_, std::move(error)}, KaraokePresenterStatus::maximumLineBytes);
     if (lastStatus_ && *lastStatus_ == status) return;
     lastStatus_ = status;
     try {
-        KaraokeNativeOutput::write(status, KaraokePresenterStatus::maximumLineBytes, descriptor_);
+        output_->write(status, KaraokePresenterStatus::maximumLineBytes);
     } catch (const std::exception&) {
         if (onWriteFailure_) onWriteFailure_();
     }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "KaraokeLineWriter.h"
 #include "KaraokePresenterState.h"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,9 +28,11 @@ struct KaraokePresenterStatus {
 
 // Writes a presenter's status lines, never the same line twice in a row. A line that cannot be
 // written ends the presenter through onWriteFailure; the failed status still counts as written.
+// An error text too long for the line is cut to fit.
 class KaraokeStatusEmitter {
 public:
-    KaraokeStatusEmitter(std::string displayID, std::function<void()> onWriteFailure, int descriptor = 1);
+    KaraokeStatusEmitter(std::string displayID, std::function<void()> onWriteFailure,
+                         std::shared_ptr<KaraokeLineWriter> output);
 
     void emit(KaraokePresenterState state, std::optional<std::string> error = std::nullopt);
     const std::optional<KaraokePresenterStatus>& lastStatus() const { return lastStatus_; }
@@ -36,7 +40,7 @@ public:
 private:
     std::string displayID_;
     std::function<void()> onWriteFailure_;
-    int descriptor_;
+    std::shared_ptr<KaraokeLineWriter> output_;
     std::optional<KaraokePresenterStatus> lastStatus_;
 };
 

@@ -1,13 +1,12 @@
 #include "KaraokeProcessIdentity.h"
 
+#include "Platform/ProcessTable.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace stagora {
 
@@ -39,26 +38,16 @@ std::optional<KaraokeProcessIdentity> KaraokeProcessIdentity::read(std::int32_t 
     ::close(directory);
     if (!readable || status.st_uid != ::getuid()) return std::nullopt;
 
-    // "pid (comm) state ppid ..." where comm may hold spaces and parentheses.
-    const auto open = stat.find(" (");
-    const auto close = stat.rfind(") ");
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    if (std::strtoll(stat.substr(0, open).c_str(), nullptr, 10) != processID) return std::nullopt;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> rest;
-    for (std::string field; fields >> field;) rest.push_back(field);
-    // rest[0] is the state (field 3), rest[1] the parent (field 4), rest[19] the start time (field 22).
-    if (rest.size() < 20) return std::nullopt;
-    if (rest[0] == "Z" || rest[0] == "X" || rest[0] == "x") return std::nullopt;
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const auto parsed = ProcessTable::parseStat(stat);
+    if (!parsed || parsed->processIdentifier != processID || parsed->hasEnded()) return std::nullopt;
+    const long ticksPerSecond = ProcessTable::clockTicksPerSecond();
     if (ticksPerSecond <= 0) return std::nullopt;
-    const unsigned long long start = std::strtoull(rest[19].c_str(), nullptr, 10);
+    const auto ticks = static_cast<unsigned long long>(ticksPerSecond);
     KaraokeProcessIdentity identity;
     identity.processID = processID;
-    identity.parentProcessID = static_cast<std::int32_t>(std::strtol(rest[1].c_str(), nullptr, 10));
-    identity.startSeconds = start / static_cast<unsigned long long>(ticksPerSecond);
-    identity.startMicroseconds =
-        (start % static_cast<unsigned long long>(ticksPerSecond)) * 1000000ULL / static_cast<unsigned long long>(ticksPerSecond);
+    identity.parentProcessID = static_cast<std::int32_t>(parsed->parentProcessIdentifier);
+    identity.startSeconds = parsed->startTicks / ticks;
+    identity.startMicroseconds = (parsed->startTicks % ticks) * 1000000ULL / ticks;
     return identity;
 }
 

@@ -2,13 +2,11 @@
 
 #include <limits>
 
+#include "KaraokeUUID.h"
+
 namespace stagora {
 
 namespace {
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool inExactRange(std::int64_t value) {
     return value >= 0 && value <= KaraokeRenderedFrame::maximumExactInteger;
@@ -25,15 +23,6 @@ std::optional<std::int64_t> exactInteger(const nlohmann::json& value) {
 }
 
 }  // namespace
-
-bool isKaraokeUUIDText(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphenPlace ? text[i] != '-' : !isHexDigit(text[i])) return false;
-    }
-    return true;
-}
 
 bool KaraokeRenderedFrame::isValid() const {
     return isKaraokeUUIDText(serverInstanceId) && isKaraokeUUIDText(frameId) &&

@@ -32,9 +32,6 @@ struct KaraokeRenderedFrame {
     static std::optional<KaraokeRenderedFrame> fromJSON(const nlohmann::json& object);
 };
 
-// The UUID text form: 36 characters, hexadecimal groups of 8-4-4-4-12 joined by hyphens, either case.
-bool isKaraokeUUIDText(const std::string& text);
-
 void to_json(nlohmann::ordered_json& json, const KaraokeRenderedFrame& frame);
 
 }  // namespace stagora

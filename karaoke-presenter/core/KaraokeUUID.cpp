@@ -1,49 +1,31 @@
 #include "KaraokeUUID.h"
 
+#include "Support/UUID.h"
+
 #include <glib.h>
 
-#include <array>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 
 namespace stagora {
 
-bool isKaraokeUUIDText(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (hyphenPlace ? c != '-' : !std::isxdigit(c)) return false;
-    }
-    return true;
-}
+bool isKaraokeUUIDText(std::string_view text) { return UUID::parse(text).has_value(); }
 
 std::string canonicalKaraokeUUID(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return result;
+    const auto identifier = UUID::parse(text);
+    return identifier ? identifier->uuidString() : std::string(text);
 }
 
 namespace {
 
-std::string formatUUID(const std::array<std::uint8_t, 16>& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
 // Fixed namespace of the display identifiers; changing it would rename every display.
-constexpr std::array<std::uint8_t, 16> displayNamespace = {0x5b, 0x0e, 0x4c, 0x7a, 0x93, 0x1d, 0x4f, 0x62,
-                                                           0xa8, 0x3c, 0x27, 0x11, 0xd6, 0x40, 0x9e, 0x85};
+constexpr UUID::Bytes displayNamespace = {0x5b, 0x0e, 0x4c, 0x7a, 0x93, 0x1d, 0x4f, 0x62,
+                                          0xa8, 0x3c, 0x27, 0x11, 0xd6, 0x40, 0x9e, 0x85};
 
 }  // namespace
 
+// The shared UUID type makes random and parsed identifiers only; the display identifiers are
+// name-based, so that the same display always gets the same one.
 std::string nameBasedKaraokeUUID(std::string_view name) {
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
     g_checksum_update(checksum, displayNamespace.data(), displayNamespace.size());
@@ -52,19 +34,14 @@ std::string nameBasedKaraokeUUID(std::string_view name) {
     gsize length = sizeof digest;
     g_checksum_get_digest(checksum, digest, &length);
     g_checksum_free(checksum);
-    std::array<std::uint8_t, 16> bytes{};
+    UUID::Bytes bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = digest[i];
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    return formatUUID(bytes);
+    return UUID(bytes).uuidString();
 }
 
-std::string randomKaraokeUUID() {
-    gchar* text = g_uuid_string_random();
-    std::string result = canonicalKaraokeUUID(text);
-    g_free(text);
-    return result;
-}
+std::string randomKaraokeUUID() { return UUID::random().uuidString(); }
 
 bool parseKaraokeDecimal(std::string_view text, long long minimum, long long maximum, long long& value) {
     std::size_t i = 0;

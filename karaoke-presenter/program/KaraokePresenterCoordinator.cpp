@@ -2,7 +2,6 @@
 
 #include "KaraokeGLibMainQueue.h"
 #include "KaraokeGraphemeText.h"
-#include "KaraokeNativeOutput.h"
 #include "KaraokePresenterContentRules.h"
 #include "KaraokePresenterRuntimeError.h"
 #include "KaraokeSystemDisplayCatalog.h"
@@ -38,7 +37,7 @@ KaraokePresenterCoordinator::KaraokePresenterCoordinator(Token, Configuration co
       emitter_(configuration_.displayID, [this] {
           // The emitter lives inside the coordinator, so the coordinator exists while it calls.
           terminate();
-      }) {}
+      }, output_) {}
 
 KaraokePresenterCoordinator::~KaraokePresenterCoordinator() {
     cleanup();
@@ -125,10 +124,12 @@ void KaraokePresenterCoordinator::build(const KaraokePresenterAuthorizationFacto
             auto self = weak.lock();
             if (!self) return;
             if (self->panel_->isPanelOnScreen() && frame) {
-                const KaraokePresenterFrameEvent event(self->configuration_.displayID, "failed", *frame,
-                                                       KaraokeGraphemeText::prefix(description, failedFrameErrorLimit));
+                const auto event = KaraokePresenterProtocolEncoder::fittingError(
+                    KaraokePresenterFrameEvent(self->configuration_.displayID, "failed", *frame,
+                                               KaraokeGraphemeText::prefix(description, failedFrameErrorLimit)),
+                    KaraokePresenterFrameEvent::maximumLineBytes);
                 try {
-                    KaraokeNativeOutput::write(event, KaraokePresenterFrameEvent::maximumLineBytes);
+                    self->output_->write(event, KaraokePresenterFrameEvent::maximumLineBytes);
                 } catch (const std::exception& error) {
                     self->fail(error.what());
                 }
@@ -144,8 +145,8 @@ void KaraokePresenterCoordinator::build(const KaraokePresenterAuthorizationFacto
             auto self = weak.lock();
             return self && self->firstFramePresenter_ && self->firstFramePresenter_->receive(message);
         },
-        [](const KaraokePresenterFrameEvent& event, std::size_t maximumBytes) {
-            KaraokeNativeOutput::write(event, maximumBytes);
+        [output = output_](const KaraokePresenterFrameEvent& event, std::size_t maximumBytes) {
+            output->write(event, maximumBytes);
         },
         [weak] {
             if (auto self = weak.lock()) self->terminate();

@@ -3,6 +3,7 @@
 #include "KaraokeFirstFramePresenter.h"
 #include "KaraokeFrameBridge.h"
 #include "KaraokeGdkDisplaySource.h"
+#include "KaraokeLineWriter.h"
 #include "KaraokeOcclusionWatcher.h"
 #include "KaraokePresenterAuthorization.h"
 #include "KaraokePresenterNavigationPolicy.h"
@@ -83,6 +84,8 @@ private:
     static void monitorNotified(GObject*, GParamSpec*, gpointer data);
 
     Configuration configuration_;
+    // Status and frame lines share one standard output, and so the rule about fragments.
+    std::shared_ptr<KaraokeLineWriter> output_ = std::make_shared<KaraokeLineWriter>(1);
     KaraokeStatusEmitter emitter_;
     WebKitWebView* webView_ = nullptr;
     std::shared_ptr<KaraokePresenterPanel> panel_;

@@ -59,7 +59,12 @@ KaraokeSafetyCoordinator::~KaraokeSafetyCoordinator() {
 
 void KaraokeSafetyCoordinator::start() {
     KaraokeNativeOutput::makeNonBlocking(1);
-    hotKey_ = std::make_unique<KaraokeSafetyHotKey>(std::make_shared<KaraokeX11HotKeyRegistrar>(), initialShortcut_,
+    // A display that goes away ends the guard the orderly way, as a request to end does.
+    auto registrar = std::make_shared<KaraokeX11HotKeyRegistrar>([this] {
+        cleanup();
+        terminate();
+    });
+    hotKey_ = std::make_unique<KaraokeSafetyHotKey>(std::move(registrar), initialShortcut_,
                                                     [this] { stopPresenters(); });
     channel_ = std::make_unique<KaraokeSafetyChannel>("Native safety guard requires a session bus.");
     channel_->observe(KaraokeSafetyChannel::request(sessionID_), sessionID_,
@@ -76,10 +81,9 @@ void KaraokeSafetyCoordinator::start() {
 }
 
 void KaraokeSafetyCoordinator::writeEvent(const KaraokeSafetyEvent& event) {
-    // After a fragment reached the pipe nothing more is written: a new line would be glued to it.
-    if (outputFragment_) throw KaraokeSafetyProtocolError::unavailable("Native karaoke output pipe is unavailable.");
-    KaraokeNativeOutput::writeLine(KaraokePresenterProtocolEncoder::line(event), KaraokeSafetyEvent::maximumLineBytes, 1,
-                                   &outputFragment_);
+    // A failed reply may quote the request it refuses, which can be longer than a line allows.
+    output_.write(KaraokePresenterProtocolEncoder::fittingError(event, KaraokeSafetyEvent::maximumLineBytes),
+                  KaraokeSafetyEvent::maximumLineBytes);
 }
 
 void KaraokeSafetyCoordinator::terminate() {

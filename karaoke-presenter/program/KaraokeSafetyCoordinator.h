@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KaraokeEmergencyShortcut.h"
+#include "KaraokeLineWriter.h"
 #include "KaraokeProcessIdentity.h"
 #include "KaraokeSafetyChannel.h"
 #include "KaraokeSafetyEpoch.h"
@@ -48,7 +49,7 @@ private:
     std::unique_ptr<KaraokeSafetyChannel> channel_;
     guint parentTimer_ = 0;
     bool closing_ = false;
-    bool outputFragment_ = false;
+    KaraokeLineWriter output_{1};
     GMainLoop* loop_;
     std::chrono::milliseconds parentWatchPeriod_;
     std::shared_ptr<InputBridge> input_;

@@ -31,6 +31,10 @@ std::string errorName(Display* display, int code) {
     return name.empty() ? std::to_string(code) : name;
 }
 
+// Xlib's own handler for a lost connection prints a line and ends the process, which would skip
+// the guard's clean-up. The connection's exit handler below takes over instead.
+int ignoreLostConnection(Display*) { return 0; }
+
 KaraokeSafetyProtocolError registrationFailed(const std::string& reason) {
     return KaraokeSafetyProtocolError::unavailable("Emergency shortcut registration failed (X error " + reason +
                                                    "); choose another combination.");
@@ -38,26 +42,53 @@ KaraokeSafetyProtocolError registrationFailed(const std::string& reason) {
 
 }  // namespace
 
-KaraokeX11HotKeyRegistrar::KaraokeX11HotKeyRegistrar() {
+KaraokeX11HotKeyRegistrar::KaraokeX11HotKeyRegistrar(std::function<void()> displayLost)
+    : displayLost_(std::move(displayLost)) {
     display_ = XOpenDisplay(nullptr);
     if (!display_) throw registrationFailed("no display connection");
     root_ = DefaultRootWindow(display_);
     numLockMask_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     XSetErrorHandler(recordError);
+    XSetIOErrorHandler(ignoreLostConnection);
+    // Returning from this handler instead of exiting leaves the process running with the
+    // connection marked broken, so the guard can still stop its presenters and remove its cell.
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* data) { static_cast<KaraokeX11HotKeyRegistrar*>(data)->connectionLost(); }, this);
 }
 
 KaraokeX11HotKeyRegistrar::~KaraokeX11HotKeyRegistrar() {
+    *alive_ = false;
     removeHandler();
     for (const auto& [id, grab] : grabs_) ungrab(grab);
     grabs_.clear();
     if (display_) XCloseDisplay(display_);
 }
 
+void KaraokeX11HotKeyRegistrar::connectionLost() {
+    if (lost_) return;
+    lost_ = true;
+    // Reported from the main loop: we are inside an Xlib call here, perhaps inside a key press.
+    struct Report {
+        std::weak_ptr<bool> alive;
+        KaraokeX11HotKeyRegistrar* registrar;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto* report = static_cast<Report*>(data);
+            const auto alive = report->alive.lock();
+            if (alive && *alive && report->registrar->displayLost_) report->registrar->displayLost_();
+            return G_SOURCE_REMOVE;
+        },
+        new Report{alive_, this}, [](gpointer data) { delete static_cast<Report*>(data); });
+}
+
 void KaraokeX11HotKeyRegistrar::installHandler(std::function<void(std::uint32_t)> onPressed) {
     onPressed_ = std::move(onPressed);
     if (watch_) return;
+    // A server that goes away shows as a hang-up: reading then tells Xlib the connection is lost.
     watch_ = g_unix_fd_add(
-        ConnectionNumber(display_), G_IO_IN,
+        ConnectionNumber(display_), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
         [](gint, GIOCondition, gpointer data) -> gboolean {
             static_cast<KaraokeX11HotKeyRegistrar*>(data)->drainEvents();
             return G_SOURCE_CONTINUE;
@@ -112,6 +143,7 @@ int KaraokeX11HotKeyRegistrar::keycodeFor(const std::string& keyboardMapName) co
 }
 
 void KaraokeX11HotKeyRegistrar::registerShortcut(std::uint32_t registration, const KaraokeEmergencyShortcut& shortcut) {
+    if (lost_) throw registrationFailed("display connection lost");
     const auto name = shortcut.keyName();
     const int keycode = name ? keycodeFor(*name) : 0;
     if (keycode == 0) throw KaraokeSafetyProtocolError::invalidShortcut();
@@ -134,6 +166,8 @@ void KaraokeX11HotKeyRegistrar::registerShortcut(std::uint32_t registration, con
 }
 
 void KaraokeX11HotKeyRegistrar::ungrab(const Grab& grab) {
+    // The server that held the grabs has gone, and the grabs with it.
+    if (lost_) return;
     for (unsigned int variant : lockVariants()) XUngrabKey(display_, grab.keycode, grab.modifiers | variant, root_);
     XSync(display_, False);
     lastErrorCode = 0;
@@ -153,7 +187,7 @@ void KaraokeX11HotKeyRegistrar::unregisterShortcut(std::uint32_t registration) {
 
 void KaraokeX11HotKeyRegistrar::drainEvents() {
     const unsigned int relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-    while (display_ && XPending(display_) > 0) {
+    while (display_ && !lost_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type != KeyPress) continue;
@@ -167,6 +201,11 @@ void KaraokeX11HotKeyRegistrar::drainEvents() {
             }
         }
         if (!watch_) return;
+    }
+    // After the loss the descriptor stays readable; the watch goes before the loop spins on it.
+    if (lost_ && watch_) {
+        g_source_remove(watch_);
+        watch_ = 0;
     }
 }
 

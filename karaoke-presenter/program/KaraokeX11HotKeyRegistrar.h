@@ -5,7 +5,9 @@
 #include <X11/Xlib.h>
 #include <glib.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace stagora {
@@ -14,7 +16,9 @@ namespace stagora {
 // nothing else in the process sees or disturbs its events.
 class KaraokeX11HotKeyRegistrar : public KaraokeHotKeyRegistrar {
 public:
-    KaraokeX11HotKeyRegistrar();  // throws KaraokeSafetyProtocolError::unavailable
+    // Throws KaraokeSafetyProtocolError::unavailable. When the display goes away, displayLost is
+    // called once from the main loop (never from inside Xlib) and the connection is left alone.
+    explicit KaraokeX11HotKeyRegistrar(std::function<void()> displayLost = nullptr);
     ~KaraokeX11HotKeyRegistrar() override;
 
     void installHandler(std::function<void(std::uint32_t)> onPressed) override;
@@ -31,6 +35,7 @@ private:
     std::vector<unsigned int> lockVariants() const;
     int keycodeFor(const std::string& keyboardMapName) const;
     void drainEvents();
+    void connectionLost();
 
     Display* display_ = nullptr;
     Window root_ = 0;
@@ -38,6 +43,10 @@ private:
     std::map<std::uint32_t, Grab> grabs_;
     std::function<void(std::uint32_t)> onPressed_;
     guint watch_ = 0;
+    bool lost_ = false;
+    std::function<void()> displayLost_;
+    // Lets a report of the loss that is still queued on the main loop see that we are gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace stagora

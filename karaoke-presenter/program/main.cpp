@@ -14,6 +14,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,12 +29,32 @@ using namespace stagora;
 
 namespace {
 
+// Where our one error line goes: the standard error we were given, kept apart from descriptor 2.
+int errorOutput = 2;
+
+// GTK, the web engine and the processes the engine starts write warnings of their own to standard
+// error (an accessibility bus that cannot be reached is the common one), which would break the
+// contract of one error line. Our line keeps a private copy of the descriptor that no child
+// inherits; descriptor 2 itself, which every library and child writes to, becomes /dev/null.
+void keepErrorOutputToOurselves() {
+    const int copy = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 2) < 0) {
+        if (null >= 0) ::close(null);
+        ::close(copy);
+        return;
+    }
+    ::close(null);
+    errorOutput = copy;
+}
+
 void writeError(const std::string& message) {
     const std::string line = "StagoraKaraokePresenter: " + message + "\n";
     // Nothing useful is left to do when standard error itself fails.
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+        const ssize_t n = ::write(errorOutput, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
@@ -113,6 +135,11 @@ void runPresenter(const KaraokePresentCommand& command) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The presenter shows nothing to assistive tools: neither GTK nor the web engine's content
+    // processes look for an accessibility bus (an empty engine address means none).
+    g_setenv("GTK_A11Y", "none", TRUE);
+    g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
+    keepErrorOutputToOurselves();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         const auto command = KaraokePresenterCommand::parse(arguments, static_cast<std::int32_t>(getppid()));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KaraokeFrameBridge.h"
+#include "KaraokePresenterProtocolEncoder.h"
 
 using namespace stagora;
 using nlohmann::json;
@@ -121,4 +122,26 @@ TEST(KaraokeFrameBridgeTest, UnwritableLineEndsTheProgramAfterThePresenterTookTh
     fixture.bridge.didReceive(fromPage(body("loading")));
     EXPECT_EQ(fixture.received.size(), 1u);
     EXPECT_EQ(fixture.terminations, 1);
+}
+
+TEST(KaraokeFrameBridgeTest, AnErrorWithinItsCharacterLimitButTooLongInBytesIsCutToFitTheLine) {
+    // 2000 family emoji: 2000 characters as the page counts them, 50,000 bytes.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
+                               "\xF0\x9F\x91\xA6";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += family;
+    json failedBody = body("failed");
+    failedBody["error"] = text;
+    BridgeFixture fixture;
+    fixture.bridge.didReceive(fromPage(failedBody));
+    ASSERT_EQ(fixture.received.size(), 1u);
+    EXPECT_EQ(fixture.received[0].error, text);
+    ASSERT_EQ(fixture.lines.size(), 1u);
+    EXPECT_EQ(fixture.terminations, 0);
+    const auto& event = fixture.lines[0].first;
+    EXPECT_LE(KaraokePresenterProtocolEncoder::line(event).size(), KaraokePresenterFrameEvent::maximumLineBytes);
+    ASSERT_TRUE(event.error.has_value());
+    ASSERT_FALSE(event.error->empty());
+    EXPECT_EQ(event.error->size() % family.size(), 0u);
+    EXPECT_EQ(text.compare(0, event.error->size(), *event.error), 0);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "KaraokeForkedChild.h"
 #include "KaraokeGuardProcess.h"
 #include "KaraokePrivateDisplay.h"
 #include "KaraokePresenterSafety.h"
@@ -17,6 +18,8 @@
 
 using namespace stagora;
 using stagora::testing::GuardProcess;
+using stagora::testing::Child;
+using stagora::testing::forkChild;
 using stagora::testing::LineReader;
 using namespace std::chrono_literals;
 
@@ -25,37 +28,6 @@ using namespace std::chrono_literals;
 // every child starts with a clean bus connection of its own.
 
 namespace {
-
-struct Child {
-    pid_t pid = -1;
-    std::unique_ptr<LineReader> events;
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // "authorized <ms>", "revoked <ms>" or "error <text>", ms counted from the safety object's creation.
-    std::optional<std::string> next(std::chrono::milliseconds limit = 5s) { return events->next(limit); }
-};
-
-// Forks a child that runs `body` with a main loop of its own and the write end of a pipe for
-// its report lines; the child ends when `body` returns.
-template <class Body>
-std::unique_ptr<Child> forkChild(Body body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return nullptr;
-    auto child = std::make_unique<Child>();
-    child->pid = ::fork();
-    if (child->pid == 0) {
-        ::close(fds[0]);
-        body(g_main_loop_new(nullptr, FALSE), fds[1]);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    child->events = std::make_unique<LineReader>(fds[0]);
-    return child;
-}
 
 long long millisecondsOf(const std::string& event) { return std::atoll(event.substr(event.find(' ') + 1).c_str()); }
 

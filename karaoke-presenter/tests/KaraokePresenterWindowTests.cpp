@@ -15,9 +15,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -613,4 +616,97 @@ TEST_F(KaraokePresenterWindowGuiTest, AWebContentProcessThatDiesFailsThePresente
                                             {"displayId", rightDisplayID},
                                             {"error", "The karaoke web content process exited unexpectedly."}}));
     EXPECT_EQ(presenter->wait(30s), 0);
+}
+
+// A session bus of the test's own, with no services to start: on it there is no accessibility bus,
+// as on a machine without one.
+class BusWithoutServices {
+public:
+    BusWithoutServices() {
+        char folder[] = "/tmp/stagora-bus-XXXXXX";
+        if (!::mkdtemp(folder)) return;
+        folder_ = folder;
+        const std::string config = folder_ + "/session.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir=" + folder_ + "</listen>"
+                                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stagora::testing::LineReader lines(out[0]);
+        if (pid_ > 0) address_ = lines.next(10s).value_or("");
+    }
+    ~BusWithoutServices() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string folder_;
+    std::string address_;
+};
+
+TEST_F(KaraokePresenterWindowGuiTest, NeitherALongPageErrorNorAMissingAccessibilityBusBreaksTheOutput) {
+    // 2000 family emoji: within the page's limit of 2000 characters, about 50 KB on the line.
+    const std::string family = "'\\u{1F468}\\u200D\\u{1F469}\\u200D\\u{1F467}\\u200D\\u{1F466}'";
+    const std::string before = "window.webkit.messageHandlers.stagoraFrame.postMessage({renderState: 'loading', frame: frame, "
+                               "error: " + family + ".repeat(2000)});";
+    LoopbackServer server([&](const std::string&) { return LoopbackResponse{200, "text/html", page(before)}; });
+
+    // A guard and its presenter on a session bus that has no accessibility bus to offer.
+    BusWithoutServices bus;
+    ASSERT_FALSE(bus.address().empty());
+    const std::string sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    const char* accessibilityBus = std::getenv("AT_SPI_BUS_ADDRESS");
+    const std::string previousAccessibilityBus = accessibilityBus ? accessibilityBus : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    guard = std::make_unique<GuardProcess>(std::vector<std::string>{"safety", "--session-id", session});
+    const auto ready = guard->line(30s);
+    if (ready) startPresenter(server.origin() + "/karaoke/presenter");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus.c_str(), 1);
+    if (accessibilityBus) ::setenv("AT_SPI_BUS_ADDRESS", previousAccessibilityBus.c_str(), 1);
+    ASSERT_TRUE(ready.has_value() && ready->find("\"ready\"") != std::string::npos);
+
+    const auto loading = expectLine("renderState", "loading");
+    ASSERT_TRUE(loading);
+    EXPECT_LE(loading->text.size() + 1, 16384u);
+    const std::string familyBytes = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
+                                    "\xF0\x9F\x91\xA6";
+    const std::string error = loading->json.value("error", "");
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(error.size() % familyBytes.size(), 0u);
+    EXPECT_EQ(error.substr(0, familyBytes.size()), familyBytes);
+    // The presenter carries on with the page.
+    ASSERT_TRUE(expectLine("renderState", "ready"));
+
+    // The engine's processes write to a standard error that is not the one carrying our error line.
+    const auto web = webProcessesOf(presenter->pid());
+    ASSERT_FALSE(web.empty());
+    for (const pid_t pid : web) {
+        char target[256] = {};
+        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), target, sizeof target - 1);
+        EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null") << pid;
+    }
+    presenter->closeInput();
+    EXPECT_EQ(presenter->wait(30s), 0);
+    EXPECT_EQ(presenter->errors(), "");
 }

@@ -55,24 +55,33 @@ public:
                 continue;
             }
             pid_ = pid;
+            started_ = true;
             if (const char* previous = std::getenv("DISPLAY")) previous_ = previous;
             ::setenv("DISPLAY", name.c_str(), 1);
         }
     }
     ~PrivateDisplay() {
-        if (pid_ < 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (!started_) return;
+        stop(SIGTERM);
         if (previous_.empty()) ::unsetenv("DISPLAY");
         else ::setenv("DISPLAY", previous_.c_str(), 1);
+    }
+
+    // Ends the server at once, as a crash or a closed session would; DISPLAY keeps naming it.
+    void stop(int signal = SIGKILL) {
+        if (pid_ < 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
 
 private:
     pid_t pid_ = -1;
+    bool started_ = false;
     std::string previous_;
 };
 

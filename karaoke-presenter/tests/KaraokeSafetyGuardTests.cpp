@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "KaraokeForkedChild.h"
 #include "KaraokeGuardProcess.h"
 #include "KaraokePrivateDisplay.h"
+#include "KaraokeSafetyChannel.h"
 #include "KaraokeSafetyEpoch.h"
 #include "KaraokeUUID.h"
 
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -286,4 +289,53 @@ TEST_F(KaraokeSafetyGuardGuiTest, InputSharingTheOutputsOpenFileStillWaitsForReq
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, AMalformedRequestQuotedTwiceItsLengthGetsAFailedReplyThatFits) {
+    auto guard = startGuard();
+    // The reader's error quotes what it read, and every "/" is written as "\/" on the line.
+    guard->send("\"" + std::string(1930, '/') + "\x01\n");
+    const auto reply = guard->line();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_LE(reply->size() + 1, 4096u);
+    const auto json = nlohmann::json::parse(*reply);
+    EXPECT_EQ(json["event"], "reply");
+    EXPECT_EQ(json["ok"], false);
+    EXPECT_FALSE(json.contains("requestId"));
+    EXPECT_NE(json["error"].get<std::string>().find("/////"), std::string::npos);
+    // The guard keeps serving.
+    guard->send(request("ticket") + "\n");
+    EXPECT_EQ(guard->line(), okReply(0));
+}
+
+TEST_F(KaraokeSafetyGuardGuiTest, ALostDisplayEndsTheGuardAsARequestToEndDoes) {
+    auto guard = startGuard();
+    const std::string cell = KaraokeSafetyEpoch::pathFor(session, guard->pid());
+    ASSERT_EQ(::access(cell.c_str(), F_OK), 0);
+    const auto guardPID = static_cast<std::int32_t>(guard->pid());
+    const std::string watchedSession = session;
+    // A third process on the bus reports the guard's stop notifications.
+    auto observer = stagora::testing::forkChild([&](GMainLoop* loop, int out) {
+        KaraokeSafetyChannel channel("no bus");
+        channel.observe(KaraokeSafetyChannel::stop(watchedSession), watchedSession,
+                        [&](const KaraokeSafetyChannel::Received& r) {
+                            dprintf(out, "stop from guard %d generation %lld\n", r.senderProcessID == guardPID ? 1 : 0,
+                                    static_cast<long long>(karaokeInfoValue<std::int64_t>(r.info, "generation").value_or(-1)));
+                        });
+        // A notification to itself, observed after the stop: once it arrives, so would a stop.
+        const std::string probe = randomKaraokeUUID();
+        channel.observe(KaraokeSafetyChannel::request(probe), probe,
+                        [&](const KaraokeSafetyChannel::Received&) { dprintf(out, "listening\n"); });
+        channel.post(KaraokeSafetyChannel::request(probe), probe, {{"nonce", probe}});
+        g_timeout_add(15000, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+        g_main_loop_run(loop);
+    });
+    ASSERT_EQ(observer->next(10s), "listening");
+
+    display->stop();
+    EXPECT_EQ(guard->line(), stopped(1));
+    EXPECT_EQ(observer->next(), "stop from guard 1 generation 1");
+    EXPECT_EQ(guard->line(1s), std::nullopt);
+    EXPECT_EQ(guard->wait(), 0);
+    EXPECT_NE(::access(cell.c_str(), F_OK), 0);
 }
