@@ -1,6 +1,8 @@
 #include "Services/SecureLocalFileReader.h"
 
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +22,8 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& status
         duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-}  // namespace
-
-std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, std::int64_t maximumBytes,
-                                            std::uint16_t exactPermissions, const Interleave& interleave) {
+std::optional<SecureLocalFileSnapshot> readChecked(const std::filesystem::path& file, std::int64_t maximumBytes,
+                                                   std::uint16_t exactPermissions, const Interleave& interleave) {
     std::filesystem::path path = standardizedPath(file);
     if (!path.is_absolute() || !path.has_filename() || maximumBytes < 1) return std::nullopt;
 
@@ -55,7 +55,7 @@ std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, s
     if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     auto data = BoundedFileReader::readUpTo(fd.get(), static_cast<std::size_t>(maximumBytes));
-    if (!data || data->empty()) return std::nullopt;
+    if (!data || data->empty() || data->size() != static_cast<std::size_t>(opened.st_size)) return std::nullopt;
     if (interleave) interleave(Moment::afterRead);
 
     // The name must still lead to the opened file, and the file must still be what was read.
@@ -67,6 +67,20 @@ std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, s
         return std::nullopt;
     }
     return SecureLocalFileSnapshot{std::move(*data), modificationTime(opened)};
+}
+
+}  // namespace
+
+std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, std::int64_t maximumBytes,
+                                            std::uint16_t exactPermissions, const Interleave& interleave) {
+    // Every failure gives nothing, running out of memory included.
+    try {
+        return readChecked(file, maximumBytes, exactPermissions, interleave);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace stagora::SecureLocalFileReader
