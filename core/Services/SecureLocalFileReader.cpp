@@ -16,8 +16,12 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
+// Nothing when the time lies outside what the clock's time points can hold (about
+// 1678-2262): a file dated so is refused rather than given a wrapped date.
+std::optional<std::chrono::system_clock::time_point> modificationTime(const struct stat& status) {
     using namespace std::chrono;
+    constexpr auto limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    if (status.st_mtim.tv_sec < -limit || status.st_mtim.tv_sec > limit) return std::nullopt;
     return system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
 }
@@ -53,6 +57,8 @@ std::optional<SecureLocalFileSnapshot> readChecked(const std::filesystem::path& 
         return std::nullopt;
     }
     if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const auto modified = modificationTime(opened);
+    if (!modified) return std::nullopt;
 
     auto data = BoundedFileReader::readUpTo(fd.get(), static_cast<std::size_t>(maximumBytes));
     if (!data || data->empty() || data->size() != static_cast<std::size_t>(opened.st_size)) return std::nullopt;
@@ -66,7 +72,7 @@ std::optional<SecureLocalFileSnapshot> readChecked(const std::filesystem::path& 
         after.st_size != static_cast<off_t>(data->size())) {
         return std::nullopt;
     }
-    return SecureLocalFileSnapshot{std::move(*data), modificationTime(opened)};
+    return SecureLocalFileSnapshot{std::move(*data), *modified};
 }
 
 }  // namespace
