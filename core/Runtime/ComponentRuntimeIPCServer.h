@@ -14,8 +14,9 @@ namespace stagora {
 // Connections are served asynchronously on one loop thread of the server's own, so a
 // connection costs no thread, and its slot comes back the moment its answer has been
 // written. Snapshot providers may block, so they run on a fixed set of worker threads,
-// never on the loop. Always held by a shared_ptr: work on the loop and on the workers
-// holds the server weakly.
+// never on the loop. Always held by a shared_ptr: connection work holds the server
+// weakly, the pending accept holds it strongly, so a listening server lives until it is
+// stopped.
 class ComponentRuntimeIPCServer final : public ComponentRuntimeIPCServing,
                                         public std::enable_shared_from_this<ComponentRuntimeIPCServer> {
 public:
