@@ -1,6 +1,10 @@
 #include "Platform/BoundedFileReader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,18 +45,41 @@ std::optional<BoundedFileReader::Failure> BoundedFileReader::check(const struct 
 }
 
 int BoundedFileReader::readAtMost(int fd, std::size_t maximumBytes, std::string& out) {
-    out.assign(maximumBytes + 1, '\0');
-    std::size_t total = 0;
-    while (total < out.size()) {
-        ssize_t n = ::read(fd, out.data() + total, out.size() - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
+    // One byte past the limit tells that the source is longer than allowed.
+    const std::size_t wanted = maximumBytes < std::numeric_limits<std::size_t>::max() ? maximumBytes + 1 : maximumBytes;
+    // The buffer follows the source, never the limit: a regular file's size plus the one
+    // byte that tells it grew; a source whose size says nothing (a pipe, a /proc file
+    // that reports 0 bytes) starts small. Either grows only when more bytes come.
+    std::size_t capacity = std::min<std::size_t>(wanted, 4096);
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        capacity = std::min(static_cast<std::size_t>(status.st_size), maximumBytes) + 1;
     }
-    out.resize(total);
+    out.clear();
+    try {
+        out.resize(capacity);
+        std::size_t total = 0;
+        while (total < wanted) {
+            if (total == out.size()) out.resize(out.size() <= wanted / 2 ? out.size() * 2 : wanted);
+            ssize_t n = ::read(fd, out.data() + total, out.size() - total);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                out.clear();
+                return error;
+            }
+            if (n == 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+        out.resize(total);
+    } catch (const std::bad_alloc&) {
+        // A source too large for memory under a limit that allows it: a failed read.
+        std::string().swap(out);
+        return ENOMEM;
+    } catch (const std::length_error&) {
+        std::string().swap(out);
+        return ENOMEM;
+    }
     return 0;
 }
 
@@ -92,7 +119,8 @@ BoundedFileReader::Result BoundedFileReader::readAt(int directoryFD, const std::
     if (int error = readAtMost(file.get(), static_cast<std::size_t>(rules.maximumBytes), bytes)) {
         return failed(Failure::readFailed, error);
     }
-    if (bytes.size() > static_cast<std::size_t>(rules.maximumBytes)) return failed(Failure::changed);
+    // More or fewer bytes than the open file held when it was checked: it changed meanwhile.
+    if (bytes.size() != static_cast<std::size_t>(result.status.st_size)) return failed(Failure::changed);
 
     struct stat after {};
     if (::fstat(file.get(), &after) != 0) return failed(Failure::systemError, errno);

@@ -1,6 +1,8 @@
 #include "Runtime/ActiveRuntimeLeaseStore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,23 @@ namespace {
 
 [[noreturn]] void unavailable() {
     throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseUnavailable);
+}
+
+using Instant = ISO8601::Instant;
+using ActiveRuntimeLeaseStoreTimePoint = std::chrono::system_clock::time_point;
+
+// Documents carry instants of years 0001-9999 in milliseconds; the clock's nanosecond
+// time points span only about 1678-2262, so an instant turned into one overflows. Every
+// comparison is therefore made in milliseconds, the clock's time rounded the way that
+// keeps each comparison exact.
+Instant millisecondsDown(ActiveRuntimeLeaseStoreTimePoint time) { return std::chrono::floor<std::chrono::milliseconds>(time); }
+Instant millisecondsUp(ActiveRuntimeLeaseStoreTimePoint time) { return std::chrono::ceil<std::chrono::milliseconds>(time); }
+
+// A file time in milliseconds, held to what milliseconds can count.
+Instant fileTime(const timespec& time) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000 - 1;
+    const std::int64_t seconds = std::clamp<std::int64_t>(time.tv_sec, -limit, limit);
+    return Instant(std::chrono::milliseconds(seconds * 1000 + time.tv_nsec / 1000000));
 }
 
 bool inPortRange(std::int64_t port) { return port >= 1 && port <= 65535; }
@@ -126,7 +145,7 @@ bool ActiveRuntimeLeaseStore::isValid(const ActiveRuntimeLeasePayload& p, TimePo
     const auto expires = ISO8601::parseWithMilliseconds(p.expiresAt);
     if (!started || !issued || !expires) return false;
     if (*started > *issued) return false;
-    if (*issued > now + allowedClockLead) return false;
+    if (*issued > millisecondsDown(now) + allowedClockLead) return false;
     if (*expires <= *issued || *expires - *issued > std::chrono::milliseconds(Lease::ttlMs)) return false;
     return inPortRange(p.ports.web) && inPortRange(p.ports.api) && inPortRange(p.ports.secureApi) &&
            inPortRange(p.ports.lyricsWorker) && inPortRange(p.ports.cue);
@@ -228,14 +247,12 @@ bool ActiveRuntimeLeaseStore::recoverStaleClaimLock(const fs::path& lock) {
     if (!document || !document->is_object()) {
         // Empty or unparsable: a holder that died between creating and writing it.
         // It carries no time of its own, so its age is its modification time.
-        const TimePoint modified{std::chrono::duration_cast<TimePoint::duration>(
-            std::chrono::seconds(opened.st_mtim.tv_sec) + std::chrono::nanoseconds(opened.st_mtim.tv_nsec))};
-        if (now - modified <= staleLockAge) return false;
+        if (millisecondsUp(now) <= fileTime(opened.st_mtim) + staleLockAge) return false;
     } else {
         // A lock of another form (another version, other members) is never taken for stale.
         const auto content = parseLock(*document);
         if (!content) return false;
-        if (now - content->issuedAt <= staleLockAge) return false;
+        if (millisecondsUp(now) <= content->issuedAt + staleLockAge) return false;
         const pid_t holder = static_cast<pid_t>(content->pid);
         if (processExists(holder)) {
             // A live process that began after the lock was written cannot have written
@@ -243,7 +260,7 @@ bool ActiveRuntimeLeaseStore::recoverStaleClaimLock(const fs::path& lock) {
             const ProcessLookup lookup = ProcessTable().read(holder);
             if (lookup.kind != ProcessLookup::Kind::found) return false;
             const auto started = ProcessStartTime::fromStartTicks(lookup.stat.startTicks);
-            if (!started || *started <= content->issuedAt) return false;
+            if (!started || millisecondsUp(*started) <= content->issuedAt) return false;
         }
     }
 
@@ -282,7 +299,7 @@ void ActiveRuntimeLeaseStore::claim(const ActiveRuntimeLeasePayload& payload, Ti
         const auto existing = readValidated(now);
         if (existing) {
             const auto expires = ISO8601::parseWithMilliseconds(existing->expiresAt);
-            if (expires && *expires > now && processValidator_(*existing)) {
+            if (expires && *expires > millisecondsDown(now) && processValidator_(*existing)) {
                 throw RuntimeSupervisorError::activeRuntimeLeaseConflict(existing->runtimeKind, existing->pid);
             }
         }

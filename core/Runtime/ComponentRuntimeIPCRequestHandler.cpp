@@ -1,11 +1,7 @@
 #include "Runtime/ComponentRuntimeIPCRequestHandler.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "Support/ConstantTime.h"
 #include "Support/UTF8.h"
@@ -53,14 +49,6 @@ std::string lowercased(std::string_view s) {
     return out;
 }
 
-// Hands the encoded snapshot from the thread that builds it to the connection that waits.
-struct ResponseBox {
-    std::mutex lock;
-    std::condition_variable ready;
-    bool done = false;
-    std::optional<std::string> value;
-};
-
 }  // namespace
 
 std::optional<std::string> parseAuthorization(std::string_view head) {
@@ -101,37 +89,19 @@ ComponentRuntimeIPCResponse unauthorizedPeer() {
     return ComponentRuntimeIPCResponse::error(401, "Unauthorized", "unauthorized_peer");
 }
 
-ComponentRuntimeIPCResponse response(const std::optional<std::string>& head, std::string_view expectedNonce,
-                                     const ComponentSnapshotProvider& snapshotProvider,
-                                     const ComponentResponseEncoder& responseEncoder) {
+std::optional<ComponentRuntimeIPCResponse> refusal(const std::optional<std::string>& head,
+                                                   std::string_view expectedNonce, bool hasSnapshotProvider) {
     std::optional<std::string> nonce = head ? parseAuthorization(*head) : std::nullopt;
     if (!nonce || !ConstantTime::equal(*nonce, expectedNonce)) {
         return ComponentRuntimeIPCResponse::error(401, "Unauthorized", "unauthorized_request");
     }
-    if (!snapshotProvider) {
+    if (!hasSnapshotProvider) {
         return ComponentRuntimeIPCResponse::error(503, "Service Unavailable", "components_unavailable");
     }
-    auto box = std::make_shared<ResponseBox>();
-    std::stop_source cancel;
-    // The provider runs on a thread of its own so that nothing it does can hold the
-    // connection past its deadline; a late answer lands in a box that nobody reads.
-    std::thread([provider = snapshotProvider, encoder = responseEncoder, box, token = cancel.get_token()] {
-        provider(token, [encoder, box](ComponentRuntimeSnapshot snapshot) {
-            std::optional<std::string> bytes = encoder ? encoder(snapshot) : std::nullopt;
-            std::lock_guard guard(box->lock);
-            if (box->done) return;
-            box->value = std::move(bytes);
-            box->done = true;
-            box->ready.notify_all();
-        });
-    }).detach();
+    return std::nullopt;
+}
 
-    std::unique_lock guard(box->lock);
-    bool arrived = box->ready.wait_for(guard, snapshotDeadline, [&] { return box->done; });
-    std::optional<std::string> body = arrived ? box->value : std::nullopt;
-    box->done = true;  // a later answer is dropped
-    guard.unlock();
-    cancel.request_stop();
+ComponentRuntimeIPCResponse snapshotAnswer(std::optional<std::string> body) {
     if (body && body->size() <= maximumBodyBytes) return {200, "OK", std::move(*body)};
     return ComponentRuntimeIPCResponse::error(503, "Service Unavailable", "components_timeout");
 }

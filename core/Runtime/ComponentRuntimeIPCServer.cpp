@@ -1,8 +1,15 @@
 #include "Runtime/ComponentRuntimeIPCServer.h"
 
+#include <asio.hpp>
+
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,24 +17,296 @@
 #include <unistd.h>
 
 #include "Models/ApplicationPaths.h"
-#include "Runtime/ComponentIPCError.h"
 #include "Modules/OptionalModuleFiles.h"
+#include "Runtime/ComponentIPCError.h"
 
 namespace stagora {
+
+namespace Handler = ComponentRuntimeIPCRequestHandler;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::nanoseconds ioDeadline = std::chrono::seconds(1);
+using Protocol = asio::local::stream_protocol;
+constexpr std::chrono::seconds ioDeadline{1};
+constexpr std::size_t receiveBufferBytes = 512;
 
-// Sets SO_RCVTIMEO or SO_SNDTIMEO to the time left, at least one microsecond.
-bool setTimeout(int descriptor, int option, std::chrono::nanoseconds left) {
-    long long micros = std::max<long long>(1, left.count() / 1000);
-    timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-    return ::setsockopt(descriptor, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
+// A fixed set of detached threads that run snapshot providers, which may block. The
+// threads share the queue, not the server, so a provider that never returns keeps
+// only its own thread, and closing never waits for one.
+class ProviderWorkers {
+public:
+    explicit ProviderWorkers(int count) : queue_(std::make_shared<Queue>()) {
+        for (int i = 0; i < count; ++i) std::thread([queue = queue_] { queue->run(); }).detach();
+    }
+    ~ProviderWorkers() { queue_->close(); }
+    ProviderWorkers(const ProviderWorkers&) = delete;
+    ProviderWorkers& operator=(const ProviderWorkers&) = delete;
+
+    void submit(std::function<void()> work) { queue_->push(std::move(work)); }
+
+private:
+    struct Queue {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> work;
+        bool closing = false;
+
+        void push(std::function<void()> item) {
+            {
+                std::lock_guard guard(lock);
+                if (closing) return;
+                work.push_back(std::move(item));
+            }
+            ready.notify_one();
+        }
+        void close() {
+            std::deque<std::function<void()>> dropped;
+            {
+                std::lock_guard guard(lock);
+                closing = true;
+                dropped.swap(work);
+            }
+            ready.notify_all();
+            // `dropped` ends here, outside the lock: what it holds may own the caller's owner.
+        }
+        void run() {
+            while (true) {
+                std::function<void()> next;
+                {
+                    std::unique_lock guard(lock);
+                    ready.wait(guard, [&] { return closing || !work.empty(); });
+                    if (closing) return;
+                    next = std::move(work.front());
+                    work.pop_front();
+                }
+                try {
+                    next();
+                } catch (...) {
+                    // A provider that throws gives no snapshot; its request runs into the deadline.
+                }
+            }
+        }
+    };
+    std::shared_ptr<Queue> queue_;
+};
 
 }  // namespace
+
+// The loop that serves every connection, its thread and the provider workers. The loop
+// thread holds the engine, so the loop outlives every handler that runs on it.
+struct ComponentRuntimeIPCServer::Engine : std::enable_shared_from_this<Engine> {
+    asio::io_context loop{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{loop.get_executor()};
+    std::thread thread;
+    ProviderWorkers workers{clientSlotCount};
+    // Touched on the loop only.
+    int freeClientSlots = clientSlotCount;
+    std::map<int, std::shared_ptr<Protocol::acceptor>> acceptors;
+
+    static std::shared_ptr<Engine> make() {
+        auto engine = std::make_shared<Engine>();
+        engine->thread = std::thread([engine] {
+            while (true) {
+                try {
+                    engine->loop.run();
+                    return;
+                } catch (...) {
+                    // A handler that throws loses its connection, not the loop.
+                }
+            }
+        });
+        return engine;
+    }
+
+    bool onLoop() const { return std::this_thread::get_id() == thread.get_id(); }
+
+    // Runs `work` on the loop and waits for it, or runs it at once when already there.
+    void runOnLoop(const std::function<void()>& work) {
+        if (onLoop()) return work();
+        std::promise<void> done;
+        asio::post(loop, [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    void listen(int descriptor) {
+        auto acceptor = std::make_shared<Protocol::acceptor>(loop);
+        std::error_code error;
+        acceptor->assign(Protocol(), descriptor, error);
+        if (error) {
+            ::close(descriptor);
+            return;
+        }
+        acceptors[descriptor] = std::move(acceptor);
+    }
+
+    void closeListener(int descriptor) {
+        auto found = acceptors.find(descriptor);
+        if (found == acceptors.end()) return;
+        ::shutdown(descriptor, SHUT_RDWR);
+        std::error_code ignored;
+        found->second->close(ignored);
+        acceptors.erase(found);
+    }
+
+    void close() {
+        keepRunning.reset();
+        loop.stop();
+        if (onLoop()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+// One accepted connection: the peer check, the bounded read of the head, the snapshot
+// and the bounded write of the answer, each step a handler on the loop. Pending
+// handlers own the connection; nothing else does.
+struct ComponentRuntimeIPCServer::Connection : std::enable_shared_from_this<Connection> {
+    enum class Phase { head, snapshot, answer, done };
+
+    Connection(Engine& engine, std::weak_ptr<ComponentRuntimeIPCServer> server, Protocol::socket socket)
+        : engine(engine), server(std::move(server)), socket(std::move(socket)), timer(engine.loop) {}
+
+    // A connection lives only in the engine's loop, which outlives it.
+    Engine& engine;
+    std::weak_ptr<ComponentRuntimeIPCServer> server;
+    Protocol::socket socket;
+    asio::steady_timer timer;
+    Phase phase = Phase::head;
+    Clock::time_point deadline;
+    bool deadlinePassed = false;
+    std::string head;
+    std::array<char, receiveBufferBytes> buffer{};
+    std::stop_source snapshotWanted;
+    std::string answer;
+    std::size_t sent = 0;
+
+    void handle() {
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != ::geteuid()) {
+            // Nothing of the request is read.
+            return write(Handler::unauthorizedPeer());
+        }
+        startDeadline(ioDeadline);
+        readBoundedHeaders();
+    }
+
+    // The phase's deadline: the pending read or write is cancelled when it passes.
+    void startDeadline(Clock::duration span) {
+        deadline = Clock::now() + span;
+        deadlinePassed = false;
+        timer.expires_at(deadline);
+        timer.async_wait([self = shared_from_this(), phase = phase](std::error_code error) {
+            if (error || self->phase != phase) return;
+            self->deadlinePassed = true;
+            if (phase == Phase::snapshot) return self->snapshotArrived(std::nullopt);
+            std::error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+
+    bool pastDeadline() const { return deadlinePassed || Clock::now() >= deadline; }
+
+    void readBoundedHeaders() {
+        if (pastDeadline()) return headRead(std::nullopt);
+        socket.async_read_some(asio::buffer(buffer), [self = shared_from_this()](std::error_code error, std::size_t count) {
+            if (error || count == 0) return self->headRead(std::nullopt);
+            const std::size_t searchFrom = self->head.size() >= 3 ? self->head.size() - 3 : 0;
+            self->head.append(self->buffer.data(), count);
+            if (self->head.find("\r\n\r\n", searchFrom) != std::string::npos) {
+                if (self->head.size() <= Handler::maximumHeadBytes) return self->headRead(std::move(self->head));
+                return self->headRead(std::nullopt);
+            }
+            if (self->head.size() > Handler::maximumHeadBytes) return self->headRead(std::nullopt);
+            self->readBoundedHeaders();
+        });
+    }
+
+    void headRead(std::optional<std::string> request) {
+        // The nonce and the provider are copied separately: a stop between the two
+        // leaves an empty nonce or no provider, both of which refuse the request.
+        std::string nonce;
+        ComponentSnapshotProvider provider;
+        ComponentResponseEncoder encoder;
+        if (auto owner = server.lock()) {
+            {
+                std::lock_guard guard(owner->stateLock_);
+                nonce = owner->expectedNonce_;
+            }
+            {
+                std::lock_guard guard(owner->stateLock_);
+                provider = owner->snapshotProvider_;
+            }
+            encoder = owner->responseEncoder_;
+        }
+        if (auto refused = Handler::refusal(request, nonce, static_cast<bool>(provider))) return write(*refused);
+
+        phase = Phase::snapshot;
+        startDeadline(Handler::snapshotDeadline);
+        std::weak_ptr<Engine> weakEngine = engine.weak_from_this();
+        std::weak_ptr<Connection> weakSelf = weak_from_this();
+        auto deliver = [weakEngine, weakSelf, encoder = std::move(encoder)](ComponentRuntimeSnapshot snapshot) {
+            std::optional<std::string> bytes;
+            try {
+                if (encoder) bytes = encoder(snapshot);
+            } catch (...) {
+                bytes.reset();
+            }
+            auto engine = weakEngine.lock();
+            if (!engine) return;
+            asio::post(engine->loop, [weakSelf, bytes = std::move(bytes)]() mutable {
+                if (auto self = weakSelf.lock()) self->snapshotArrived(std::move(bytes));
+            });
+        };
+        engine.workers.submit([provider = std::move(provider), wanted = snapshotWanted.get_token(),
+                               deliver = std::move(deliver)] { provider(wanted, deliver); });
+    }
+
+    // The snapshot's encoded body, or nothing when the deadline passed first; the
+    // first of the two answers, a later one is dropped.
+    void snapshotArrived(std::optional<std::string> body) {
+        if (phase != Phase::snapshot) return;
+        snapshotWanted.request_stop();
+        write(Handler::snapshotAnswer(std::move(body)));
+    }
+
+    void write(const ComponentRuntimeIPCResponse& response) {
+        phase = Phase::answer;
+        answer = response.httpData();
+        sent = 0;
+        startDeadline(ioDeadline);
+        sendRest();
+    }
+
+    void sendRest() {
+        if (pastDeadline()) return finish();
+        // MSG_NOSIGNAL: a peer that has gone is an error here, never a SIGPIPE.
+        socket.async_send(asio::buffer(answer.data() + sent, answer.size() - sent), MSG_NOSIGNAL,
+                          [self = shared_from_this()](std::error_code error, std::size_t count) {
+                              if (error || count == 0) return self->finish();
+                              self->sent += count;
+                              if (self->sent < self->answer.size()) return self->sendRest();
+                              self->finish();
+                          });
+    }
+
+    // Closes the connection and gives its slot back at once.
+    void finish() {
+        if (phase == Phase::done) return;
+        phase = Phase::done;
+        std::error_code ignored;
+        timer.cancel();
+        socket.close(ignored);
+        ++engine.freeClientSlots;
+    }
+};
 
 std::shared_ptr<ComponentRuntimeIPCServer> ComponentRuntimeIPCServer::create() {
     return create([](const ComponentRuntimeSnapshot& snapshot) -> std::optional<std::string> {
@@ -44,9 +323,12 @@ std::shared_ptr<ComponentRuntimeIPCServer> ComponentRuntimeIPCServer::create(Com
 }
 
 ComponentRuntimeIPCServer::ComponentRuntimeIPCServer(ComponentResponseEncoder responseEncoder)
-    : responseEncoder_(std::move(responseEncoder)) {}
+    : responseEncoder_(std::move(responseEncoder)), engine_(Engine::make()) {}
 
-ComponentRuntimeIPCServer::~ComponentRuntimeIPCServer() { stop(); }
+ComponentRuntimeIPCServer::~ComponentRuntimeIPCServer() {
+    stop();
+    engine_->close();
+}
 
 std::optional<std::filesystem::path> ComponentRuntimeIPCServer::socketURL() const {
     std::lock_guard guard(stateLock_);
@@ -67,7 +349,7 @@ void ComponentRuntimeIPCServer::start(const std::filesystem::path& socketURL, co
     OptionalModuleFiles::prepareDirectory(standardizedPath(socketURL).parent_path());
     removeOwnedStaleSocket(path);
 
-    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) throw ComponentIPCError::posix(errno);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -85,10 +367,11 @@ void ComponentRuntimeIPCServer::start(const std::filesystem::path& socketURL, co
         expectedNonce_ = nonce;
         snapshotProvider_ = std::move(snapshotProvider);
     }
-    std::weak_ptr<ComponentRuntimeIPCServer> weak = weak_from_this();
-    std::thread([weak, descriptor] {
+    // The loop owns the descriptor from here; a stop closes it there, after this.
+    asio::post(engine_->loop, [weak = weak_from_this(), engine = engine_.get(), descriptor] {
+        engine->listen(descriptor);
         if (auto server = weak.lock()) server->acceptLoop(descriptor);
-    }).detach();
+    });
 }
 
 void ComponentRuntimeIPCServer::stop() {
@@ -102,8 +385,8 @@ void ComponentRuntimeIPCServer::stop() {
         snapshotProvider_ = nullptr;
     }
     if (descriptor >= 0) {
-        ::shutdown(descriptor, SHUT_RDWR);
-        ::close(descriptor);
+        Engine& engine = *engine_;
+        engine.runOnLoop([&engine, descriptor] { engine.closeListener(descriptor); });
     }
     if (url) {
         try {
@@ -126,98 +409,51 @@ void ComponentRuntimeIPCServer::removeOwnedStaleSocket(const std::filesystem::pa
     throw ComponentIPCError::unsafeExistingPath();
 }
 
-void ComponentRuntimeIPCServer::acceptLoop(int descriptor) {
-    auto stillListening = [&] {
-        std::lock_guard guard(stateLock_);
-        return listener_ == descriptor;
-    };
-    if (!stillListening()) return;
-    do {
-        int client = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        // Linux has no per-socket no-SIGPIPE option: every send uses MSG_NOSIGNAL instead.
-        int expected = freeClientSlots_.load();
-        bool gotSlot = false;
-        while (expected > 0 && !(gotSlot = freeClientSlots_.compare_exchange_weak(expected, expected - 1))) {
-        }
-        if (!gotSlot) {
-            ::close(client);
-            continue;
-        }
-        std::weak_ptr<ComponentRuntimeIPCServer> weak = weak_from_this();
-        std::thread([weak, client] {
-            if (auto server = weak.lock()) server->handle(client);
-            ::close(client);
-            if (auto server = weak.lock()) server->freeClientSlots_.fetch_add(1);
-        }).detach();
-    } while (stillListening());
+bool ComponentRuntimeIPCServer::isListening(int descriptor) const {
+    std::lock_guard guard(stateLock_);
+    return listener_ == descriptor;
 }
 
-void ComponentRuntimeIPCServer::handle(int client) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-        write(ComponentRuntimeIPCRequestHandler::unauthorizedPeer().httpData(), client);
+void ComponentRuntimeIPCServer::acceptLoop(int descriptor) {
+    auto found = engine_->acceptors.find(descriptor);
+    if (found == engine_->acceptors.end() || !isListening(descriptor)) return;
+    std::shared_ptr<Protocol::acceptor> acceptor = found->second;
+    // The pending wait holds the server: a listening server lives until it is stopped.
+    acceptor->async_wait(Protocol::acceptor::wait_read, [server = shared_from_this(), acceptor, descriptor](std::error_code error) {
+        // Cancelled by a stop, or the listener failed: the loop ends.
+        if (error) return;
+        while (true) {
+            // Accepted here rather than by the acceptor so that the connection is close-on-exec
+            // from its first moment.
+            int client = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return;
+            }
+            server->serve(client);
+            if (!server->isListening(descriptor)) return;
+        }
+        server->acceptLoop(descriptor);
+    });
+}
+
+void ComponentRuntimeIPCServer::serve(int client) {
+    Engine& engine = *engine_;
+    // Every slot taken: closed at once, unanswered.
+    if (engine.freeClientSlots <= 0) {
+        ::close(client);
         return;
     }
-    setTimeout(client, SO_RCVTIMEO, ioDeadline);
-    setTimeout(client, SO_SNDTIMEO, ioDeadline);
-    std::optional<std::string> head = readBoundedHeaders(client, ComponentRuntimeIPCRequestHandler::maximumHeadBytes);
-    std::string nonce;
-    {
-        std::lock_guard guard(stateLock_);
-        nonce = expectedNonce_;
+    Protocol::socket socket(engine.loop);
+    std::error_code error;
+    socket.assign(Protocol(), client, error);
+    if (error) {
+        ::close(client);
+        return;
     }
-    ComponentSnapshotProvider provider;
-    {
-        std::lock_guard guard(stateLock_);
-        provider = snapshotProvider_;
-    }
-    auto answer = ComponentRuntimeIPCRequestHandler::response(head, nonce, provider, responseEncoder_);
-    write(answer.httpData(), client);
-}
-
-std::optional<std::string> ComponentRuntimeIPCServer::readBoundedHeaders(int descriptor, std::size_t maximumBytes) {
-    const auto deadline = Clock::now() + ioDeadline;
-    std::string collected;
-    char buffer[512];
-    while (true) {
-        if (collected.size() > maximumBytes) return std::nullopt;
-        auto now = Clock::now();
-        if (now >= deadline) return std::nullopt;
-        if (!setTimeout(descriptor, SO_RCVTIMEO, deadline - now)) return std::nullopt;
-        ssize_t received = ::recv(descriptor, buffer, sizeof buffer, 0);
-        if (received < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (received == 0) return std::nullopt;
-        collected.append(buffer, static_cast<std::size_t>(received));
-        if (collected.find("\r\n\r\n") != std::string::npos) {
-            if (collected.size() <= maximumBytes) return collected;
-            return std::nullopt;
-        }
-    }
-}
-
-void ComponentRuntimeIPCServer::write(const std::string& bytes, int descriptor) {
-    const auto deadline = Clock::now() + ioDeadline;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        auto now = Clock::now();
-        if (now >= deadline) return;
-        if (!setTimeout(descriptor, SO_SNDTIMEO, deadline - now)) return;
-        ssize_t n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (n == 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
+    --engine.freeClientSlots;
+    std::make_shared<Connection>(engine, weak_from_this(), std::move(socket))->handle();
 }
 
 }  // namespace stagora

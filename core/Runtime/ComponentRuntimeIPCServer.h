@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -11,8 +10,13 @@ namespace stagora {
 // The Unix-domain socket through which the runtime asks which optional modules are
 // installed and where the Lyrics worker listens. One request and one answer per
 // connection; at most eight connections are served at once, the rest are closed.
-// Always held by a shared_ptr: connection threads hold it weakly, the accept thread
-// keeps it alive while it listens.
+//
+// Connections are served asynchronously on one loop thread of the server's own, so a
+// connection costs no thread, and its slot comes back the moment its answer has been
+// written. Snapshot providers may block, so they run on a fixed set of worker threads,
+// never on the loop. Always held by a shared_ptr: connection work holds the server
+// weakly, the pending accept holds it strongly, so a listening server lives until it is
+// stopped.
 class ComponentRuntimeIPCServer final : public ComponentRuntimeIPCServing,
                                         public std::enable_shared_from_this<ComponentRuntimeIPCServer> {
 public:
@@ -29,21 +33,25 @@ public:
     void stop() override;
 
 private:
+    struct Engine;
+    struct Connection;
+
     explicit ComponentRuntimeIPCServer(ComponentResponseEncoder responseEncoder);
 
     static void removeOwnedStaleSocket(const std::filesystem::path& path);
+    // Runs on the loop: accepts connections on `descriptor` while it is the listener.
     void acceptLoop(int descriptor);
-    void handle(int client);
-    static std::optional<std::string> readBoundedHeaders(int descriptor, std::size_t maximumBytes);
-    static void write(const std::string& bytes, int descriptor);
+    // Runs on the loop: serves an accepted connection in a free slot, or closes it at once.
+    void serve(int client);
+    bool isListening(int descriptor) const;
 
     mutable std::mutex stateLock_;
     int listener_ = -1;
     std::optional<std::filesystem::path> currentSocketURL_;
     std::string expectedNonce_;
     ComponentSnapshotProvider snapshotProvider_;
-    std::atomic<int> freeClientSlots_{clientSlotCount};
     const ComponentResponseEncoder responseEncoder_;
+    const std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace stagora

@@ -1,6 +1,8 @@
 #include "Services/SecureLocalFileReader.h"
 
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +16,18 @@ namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
+// Nothing when the time lies outside what the clock's time points can hold (about
+// 1678-2262): a file dated so is refused rather than given a wrapped date.
+std::optional<std::chrono::system_clock::time_point> modificationTime(const struct stat& status) {
     using namespace std::chrono;
+    constexpr auto limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    if (status.st_mtim.tv_sec < -limit || status.st_mtim.tv_sec > limit) return std::nullopt;
     return system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) + nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-}  // namespace
-
-std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, std::int64_t maximumBytes,
-                                            std::uint16_t exactPermissions, const Interleave& interleave) {
+std::optional<SecureLocalFileSnapshot> readChecked(const std::filesystem::path& file, std::int64_t maximumBytes,
+                                                   std::uint16_t exactPermissions, const Interleave& interleave) {
     std::filesystem::path path = standardizedPath(file);
     if (!path.is_absolute() || !path.has_filename() || maximumBytes < 1) return std::nullopt;
 
@@ -53,9 +57,11 @@ std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, s
         return std::nullopt;
     }
     if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const auto modified = modificationTime(opened);
+    if (!modified) return std::nullopt;
 
     auto data = BoundedFileReader::readUpTo(fd.get(), static_cast<std::size_t>(maximumBytes));
-    if (!data || data->empty()) return std::nullopt;
+    if (!data || data->empty() || data->size() != static_cast<std::size_t>(opened.st_size)) return std::nullopt;
     if (interleave) interleave(Moment::afterRead);
 
     // The name must still lead to the opened file, and the file must still be what was read.
@@ -66,7 +72,21 @@ std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, s
         after.st_size != static_cast<off_t>(data->size())) {
         return std::nullopt;
     }
-    return SecureLocalFileSnapshot{std::move(*data), modificationTime(opened)};
+    return SecureLocalFileSnapshot{std::move(*data), *modified};
+}
+
+}  // namespace
+
+std::optional<SecureLocalFileSnapshot> read(const std::filesystem::path& file, std::int64_t maximumBytes,
+                                            std::uint16_t exactPermissions, const Interleave& interleave) {
+    // Every failure gives nothing, running out of memory included.
+    try {
+        return readChecked(file, maximumBytes, exactPermissions, interleave);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace stagora::SecureLocalFileReader

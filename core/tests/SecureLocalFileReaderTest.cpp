@@ -112,7 +112,7 @@ TEST(SecureLocalFileReaderTest, ExactPermissionsAreTheOnesAsked) {
     EXPECT_FALSE(SecureLocalFileReader::read(fixture.file, 64, 0100400));
 }
 
-TEST(SecureLocalFileReaderTest, KeepsSubSecondModificationTime) {
+TEST(SecureLocalFileReaderTest, KeepsSubSecondModificationTimeAndRefusesOneItCannotHold) {
     Fixture fixture;
     struct timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 987'654'321}};
     ASSERT_EQ(::utimensat(AT_FDCWD, fixture.file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -120,6 +120,15 @@ TEST(SecureLocalFileReaderTest, KeepsSubSecondModificationTime) {
     ASSERT_TRUE(snapshot);
     using namespace std::chrono;
     EXPECT_EQ(snapshot->modificationDate.time_since_epoch(), seconds(1'700'000'000) + nanoseconds(987'654'321));
+
+    // 2300-01-01: beyond what the clock's nanosecond time points hold. The file is
+    // refused rather than handed over with a wrapped date.
+    struct timespec far[2] = {{10'413'792'000, 0}, {10'413'792'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fixture.file.c_str(), far, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat stored {};
+    ASSERT_EQ(::stat(fixture.file.c_str(), &stored), 0);
+    if (stored.st_mtim.tv_sec != far[1].tv_sec) GTEST_SKIP() << "the file system cannot store the year 2300";
+    EXPECT_FALSE(SecureLocalFileReader::read(fixture.file, 64, 0600));
 }
 
 TEST(SecureLocalFileReaderTest, ForeignOwnersAreRefused) {

@@ -548,3 +548,88 @@ TEST(ActiveRuntimeLeaseStoreIntegrationTest, ConcurrentClaimsFromRealProcessesHa
     EXPECT_FALSE(fs::exists(root / ActiveRuntimeLeaseStore::claimLockFilename));
     for (const auto& name : TestFolder::names(root)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
+
+// Dates far outside the span of the clock's nanosecond time points (about 1678-2262)
+// are compared without overflow: the past is past and the future is future, for the
+// lease's own times and for the claim lock's.
+TEST(ActiveRuntimeLeaseStoreTest, FarDatesAreJudgedByTheCalendarAtEveryClockCheck) {
+    const TimePoint now = system_clock::now();
+    const pid_t dead = finishedProcessID();
+    struct Year {
+        const char* issued;
+        bool past;
+    };
+    const Year years[] = {
+        {"0001-06-01T00:00:00.000Z", true},  {"1012-06-01T12:00:00.000Z", true},
+        {"1677-06-01T00:00:00.000Z", true},  {"2263-01-01T00:00:00.000Z", false},
+        {"9999-12-31T23:59:00.000Z", false},
+    };
+    for (const auto& year : years) {
+        const ISO8601::Instant issued = *ISO8601::parseWithMilliseconds(year.issued);
+        auto far = lease(now);
+        far.processStartedAt = ISO8601::formatWithMilliseconds(issued - seconds(30));
+        far.issuedAt = ISO8601::formatWithMilliseconds(issued);
+        far.expiresAt = ISO8601::formatWithMilliseconds(issued + seconds(6));
+
+        // A lease from the far past is well formed and long expired; one from the far
+        // future leads the clock by more than is allowed.
+        EXPECT_EQ(ActiveRuntimeLeaseStore::isValid(far, now), year.past) << year.issued;
+        {
+            TestFolder folder;
+            Liveness alive;
+            ActiveRuntimeLeaseStore store(folder / "bridge", alive.validator());
+            fs::create_directory(folder / "bridge");
+            ::chmod((folder / "bridge").c_str(), 0700);
+            TestFolder::write(store.leasePath(), far.encoded());
+            EXPECT_EQ(store.readValidated(now).has_value(), year.past) << year.issued;
+            const auto mine = lease(now);
+            EXPECT_EQ(failureOf([&] { store.claim(mine, now); }), std::nullopt) << year.issued;
+            EXPECT_EQ(store.readValidated(now), mine) << year.issued;
+            EXPECT_EQ(alive.calls->load(), 0) << year.issued << ": neither lease may be taken for unexpired";
+        }
+
+        // Claim locks dated so: a past one is stale (its dead holder, or a running process
+        // that began long after it, cannot hold it); a future one is left alone.
+        const std::string dated = std::string("{\"issuedAt\":\"") + year.issued + "\",\"pid\":";
+        const std::pair<const char*, std::string> locks[] = {
+            {"dead holder", dated + std::to_string(dead) + ",\"version\":1}\n"},
+            {"running holder", dated + std::to_string(::getpid()) + ",\"version\":1}\n"},
+        };
+        for (const auto& [holder, content] : locks) {
+            TestFolder folder;
+            const fs::path root = folder / "bridge";
+            fs::create_directory(root);
+            ::chmod(root.c_str(), 0700);
+            ActiveRuntimeLeaseStore store(root, Liveness{}.validator(), [now] { return now; });
+            writeLock(root, content);
+            const auto failure = failureOf([&] { store.claim(lease(now), now); });
+            if (year.past) {
+                EXPECT_EQ(failure, std::nullopt) << year.issued << ", " << holder;
+                EXPECT_FALSE(fs::exists(store.lockPath())) << year.issued << ", " << holder;
+            } else {
+                EXPECT_EQ(failure, Case::activeRuntimeLeaseUnavailable) << year.issued << ", " << holder;
+                EXPECT_EQ(TestFolder::read(store.lockPath()), content) << year.issued << ", " << holder;
+            }
+        }
+
+        // An empty lock is aged by its modification time. File systems clamp far times
+        // to what they can store, so the expectation follows what was stored.
+        TestFolder folder;
+        const fs::path root = folder / "bridge";
+        fs::create_directory(root);
+        ::chmod(root.c_str(), 0700);
+        ActiveRuntimeLeaseStore store(root, Liveness{}.validator(), [now] { return now; });
+        writeLock(root, "");
+        const auto secondsSinceEpoch = duration_cast<seconds>(issued.time_since_epoch()).count();
+        const timespec times[2] = {{static_cast<time_t>(secondsSinceEpoch), 0}, {static_cast<time_t>(secondsSinceEpoch), 0}};
+        ::utimensat(AT_FDCWD, store.lockPath().c_str(), times, AT_SYMLINK_NOFOLLOW);
+        struct stat stored {};
+        ASSERT_EQ(::lstat(store.lockPath().c_str(), &stored), 0);
+        const bool storedPast = stored.st_mtim.tv_sec < duration_cast<seconds>(now.time_since_epoch()).count() - 60;
+        const bool storedFuture = stored.st_mtim.tv_sec > duration_cast<seconds>(now.time_since_epoch()).count() + 60;
+        ASSERT_TRUE(storedPast || storedFuture) << year.issued << ": modification time stored as " << stored.st_mtim.tv_sec;
+        const auto failure = failureOf([&] { store.claim(lease(now), now); });
+        EXPECT_EQ(failure == std::nullopt, storedPast) << year.issued << ", empty lock";
+        EXPECT_EQ(fs::exists(store.lockPath()), storedFuture) << year.issued << ", empty lock";
+    }
+}

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "Runtime/ComponentRuntimeIPCRequestHandler.h"
 
 using namespace stagora;
@@ -14,17 +11,6 @@ const std::string nonce(43, 'N');
 
 std::string request(const std::string& headers, const std::string& line = "GET /v1/components/runtime HTTP/1.1") {
     return line + "\r\n" + headers + "\r\n";
-}
-
-ComponentSnapshotProvider providerAfter(std::chrono::milliseconds delay, ComponentRuntimeSnapshot snapshot = {}) {
-    return [delay, snapshot](std::stop_token, std::function<void(ComponentRuntimeSnapshot)> done) {
-        std::this_thread::sleep_for(delay);
-        done(snapshot);
-    };
-}
-
-ComponentResponseEncoder plainEncoder() {
-    return [](const ComponentRuntimeSnapshot& s) -> std::optional<std::string> { return s.encoded(); };
 }
 
 }  // namespace
@@ -73,54 +59,53 @@ TEST(ComponentRuntimeIPCRequestHandlerTest, AcceptsOnlyTheOneWellFormedRequest) 
               std::string(512, 'n'));
 }
 
-TEST(ComponentRuntimeIPCRequestHandlerTest, AnswersInTheOrderNonceProviderDeadlineSize) {
+TEST(ComponentRuntimeIPCRequestHandlerTest, RefusesInTheOrderHeadNonceProvider) {
     const std::string head = request("Authorization: Bearer " + nonce + "\r\n");
-    auto code = [](const ComponentRuntimeIPCResponse& r) {
-        auto json = nlohmann::json::parse(r.body);
-        EXPECT_EQ(json["ok"], false);
-        return json["error"]["code"].get<std::string>();
+    const std::string otherNonce = request("Authorization: Bearer " + std::string(42, 'N') + "M\r\n");
+    struct Case {
+        const char* name;
+        std::optional<std::string> head;
+        std::string expectedNonce;
+        bool hasProvider;
+        int status;          // 0: no refusal, the snapshot decides
+        const char* code;
     };
-    auto wrong = Handler::response(request("Authorization: Bearer " + std::string(42, 'N') + "M\r\n"), nonce,
-                                   providerAfter(std::chrono::milliseconds(0)), plainEncoder());
-    EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(code(wrong), "unauthorized_request");
-
-    auto noHead = Handler::response(std::nullopt, nonce, providerAfter(std::chrono::milliseconds(0)), plainEncoder());
-    EXPECT_EQ(code(noHead), "unauthorized_request");
-
-    // After a stop the server hands an empty nonce: nothing matches it.
-    auto stopped = Handler::response(head, "", providerAfter(std::chrono::milliseconds(0)), plainEncoder());
-    EXPECT_EQ(code(stopped), "unauthorized_request");
-
-    auto unavailable = Handler::response(head, nonce, nullptr, plainEncoder());
-    EXPECT_EQ(unavailable.status, 503);
-    EXPECT_EQ(unavailable.reason, "Service Unavailable");
-    EXPECT_EQ(code(unavailable), "components_unavailable");
-
-    auto slow = Handler::response(head, nonce, providerAfter(std::chrono::milliseconds(150)), plainEncoder());
-    EXPECT_EQ(slow.status, 503);
-    EXPECT_EQ(code(slow), "components_timeout");
-
-    ComponentRuntimeSnapshot snapshot;
-    snapshot.runtimeSessionId = "abc";
-    auto ok = Handler::response(head, nonce, providerAfter(std::chrono::milliseconds(5), snapshot), plainEncoder());
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_EQ(ok.reason, "OK");
-    EXPECT_EQ(ok.body, snapshot.encoded());
-
-    auto nothing = Handler::response(head, nonce, providerAfter(std::chrono::milliseconds(0)),
-                                     [](const ComponentRuntimeSnapshot&) { return std::optional<std::string>(); });
-    EXPECT_EQ(code(nothing), "components_timeout");
+    const Case cases[] = {
+        {"another nonce", otherNonce, nonce, true, 401, "unauthorized_request"},
+        {"another nonce, no provider", otherNonce, nonce, false, 401, "unauthorized_request"},
+        {"no head", std::nullopt, nonce, true, 401, "unauthorized_request"},
+        // After a stop the server hands an empty nonce: nothing matches it.
+        {"stopped", head, "", true, 401, "unauthorized_request"},
+        {"no provider", head, nonce, false, 503, "components_unavailable"},
+        {"authorised", head, nonce, true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto refused = Handler::refusal(c.head, c.expectedNonce, c.hasProvider);
+        if (c.status == 0) {
+            EXPECT_FALSE(refused) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(refused) << c.name;
+        EXPECT_EQ(refused->status, c.status) << c.name;
+        EXPECT_EQ(refused->reason, c.status == 401 ? "Unauthorized" : "Service Unavailable") << c.name;
+        EXPECT_EQ(refused->body, std::string(R"({"ok":false,"error":{"code":")") + c.code + "\"}}") << c.name;
+    }
 }
 
-TEST(ComponentRuntimeIPCRequestHandlerTest, BodyLimitIsInclusive) {
-    const std::string head = request("Authorization: Bearer " + nonce + "\r\n");
-    for (auto [size, status] : {std::pair{std::size_t{16384}, 200}, std::pair{std::size_t{16385}, 503}}) {
-        auto encoder = [size](const ComponentRuntimeSnapshot&) -> std::optional<std::string> {
-            return std::string(size, 'x');
-        };
-        auto r = Handler::response(head, nonce, providerAfter(std::chrono::milliseconds(0)), encoder);
-        EXPECT_EQ(r.status, status) << size;
+TEST(ComponentRuntimeIPCRequestHandlerTest, TheSnapshotIsSentWhenItCameAndFits) {
+    const std::string timeout = R"({"ok":false,"error":{"code":"components_timeout"}})";
+    const std::pair<std::optional<std::string>, int> bodies[] = {
+        {std::string(16384, 'x'), 200}, {std::string(16385, 'x'), 503}, {std::nullopt, 503}};
+    for (const auto& [body, status] : bodies) {
+        auto answer = Handler::snapshotAnswer(body);
+        EXPECT_EQ(answer.status, status) << (body ? body->size() : 0);
+        if (status == 200) {
+            EXPECT_EQ(answer.reason, "OK");
+            EXPECT_EQ(answer.body, *body);
+        } else {
+            EXPECT_EQ(answer.reason, "Service Unavailable");
+            EXPECT_EQ(answer.body, timeout);
+        }
     }
 }
 

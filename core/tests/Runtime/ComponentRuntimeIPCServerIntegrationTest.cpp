@@ -315,3 +315,78 @@ TEST_F(ComponentRuntimeIPCServerIntegrationTest, HeadLimitIsInclusiveAndVanishin
     std::this_thread::sleep_for(1200ms);
     EXPECT_NE(askSocket(socketPath, goodRequest()).find("200 OK"), std::string::npos);
 }
+
+TEST_F(ComponentRuntimeIPCServerIntegrationTest, TheSnapshotHasItsDeadlineAndItsEncoderDecides) {
+    using Deliver = std::function<void(ComponentRuntimeSnapshot)>;
+    struct Case {
+        const char* name;
+        ComponentSnapshotProvider provider;
+        bool encodes = true;
+        const char* expected;
+    };
+    const std::string body = snapshot.encoded();
+    const Case cases[] = {
+        {"within the deadline",
+         [s = snapshot](std::stop_token, Deliver done) {
+             std::this_thread::sleep_for(5ms);
+             done(s);
+         },
+         true, "200 OK"},
+        // The late snapshot is dropped; the connection has had its answer.
+        {"after the deadline",
+         [s = snapshot](std::stop_token, Deliver done) {
+             std::this_thread::sleep_for(150ms);
+             done(s);
+         },
+         true, "components_timeout"},
+        {"never", [](std::stop_token, Deliver) {}, true, "components_timeout"},
+        {"provider throws", [](std::stop_token, Deliver) { throw std::runtime_error("no snapshot"); }, true,
+         "components_timeout"},
+        {"encoder gives nothing", fixedProvider(snapshot), false, "components_timeout"},
+    };
+    for (const auto& c : cases) {
+        auto tested = c.encodes ? ComponentRuntimeIPCServer::create()
+                                : ComponentRuntimeIPCServer::create([](const ComponentRuntimeSnapshot&) {
+                                      return std::optional<std::string>();
+                                  });
+        tested->start(socketPath, nonce, c.provider);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = askSocket(socketPath, goodRequest());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << c.name;
+        EXPECT_NE(answer.find(c.expected), std::string::npos) << c.name << ": " << answer;
+        if (std::string(c.expected) != "200 OK") {
+            EXPECT_NE(answer.find("503 Service Unavailable"), std::string::npos) << c.name;
+        } else {
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << c.name;
+        }
+        // The same server answers the next request too.
+        EXPECT_NE(askSocket(socketPath, goodRequest()).find(c.expected), std::string::npos) << c.name;
+        tested->stop();
+    }
+}
+
+// A connection is served by the server's loop, not by a thread of its own, and its
+// slot is free again once its answer has been written: with seven slots held by idle
+// clients, request after request through the eighth is answered.
+TEST_F(ComponentRuntimeIPCServerIntegrationTest, ConnectionsTakeNoThreadAndFreeTheirSlotOnceAnswered) {
+    auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    server->start(socketPath, nonce, fixedProvider(snapshot));
+    ASSERT_NE(askSocket(socketPath, goodRequest()).find("200 OK"), std::string::npos);
+    const auto threadsBefore = threads();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 7; ++i) idle.push_back(connectTo(socketPath));
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string answer = askSocket(socketPath, goodRequest());
+        if (answer.find("200 OK") == std::string::npos) {
+            ADD_FAILURE() << "request " << i << " after " << answered << " answered ones: \"" << answer << "\"";
+            break;
+        }
+        ++answered;
+    }
+    EXPECT_LE(threads(), threadsBefore);
+    for (int fd : idle) ::close(fd);
+}
