@@ -30,6 +30,12 @@ FileDescriptor openRegularFile(const std::filesystem::path& path, int extraFlags
 
 }  // namespace
 
+std::shared_ptr<ReaperBridgeScriptRefresher> ReaperBridgeScriptRefresher::live(const ApplicationBundle& bundle,
+                                                                             const Path& reaperResource) {
+    return std::make_shared<ReaperBridgeScriptRefresher>(bundle.resourcesFolder() / "Installers" / "ReaScripts" / "Stagora.lua",
+                                                         reaperResource / "Scripts" / "Stagora" / "Stagora.lua");
+}
+
 ReaperBridgeRefreshOutcome ReaperBridgeScriptRefresher::refreshIfStale() {
     try {
         if (!isSafeDirectory(installed_.parent_path())) return ReaperBridgeRefreshOutcome::failed("installed_bridge_unsafe_path");

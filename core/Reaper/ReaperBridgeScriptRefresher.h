@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/ApplicationBundle.h"
 #include "Reaper/ReaperBridgeRefresher.h"
 
 namespace stagora {
@@ -36,6 +38,10 @@ public:
     // REAPER resource folder + "Scripts/Stagora/Stagora.lua".
     ReaperBridgeScriptRefresher(Path bundled, Path installed, AfterExamination afterExamination = {})
         : bundled_(std::move(bundled)), installed_(std::move(installed)), afterExamination_(std::move(afterExamination)) {}
+
+    // The refresher the application hands to its supervisor: the bundle's script and the one
+    // installed in `reaperResource` (the folder the user chose, else the default one).
+    static std::shared_ptr<ReaperBridgeScriptRefresher> live(const ApplicationBundle& bundle, const Path& reaperResource);
 
     const Path& bundled() const { return bundled_; }
     const Path& installed() const { return installed_; }

@@ -114,7 +114,10 @@ TEST(ReaperBridgeScriptRefresherFixedPortTest, ASupervisorStartRecordsTheRefresh
                 ::mkfifo(path.c_str(), 0644);
             };
         }
-        auto refresher = std::make_shared<ReaperBridgeScriptRefresher>(h.bundledScript(), h.installedScript(), swap);
+        // The application's own refresher, over the stand-in bundle and the harness's REAPER folder.
+        std::shared_ptr<ReaperBridgeScriptRefresher> refresher =
+            ReaperBridgeScriptRefresher::live(ApplicationBundle(h.home / "Stagora.app", h.resources), h.paths.reaperResource());
+        if (swap) refresher = std::make_shared<ReaperBridgeScriptRefresher>(refresher->bundled(), refresher->installed(), swap);
         auto dependencies = h.dependencies(timings());
         dependencies.reaperBridge = refresher;
         h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
