@@ -4,9 +4,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +15,7 @@
 
 #include "Modules/OptionalModuleError.h"
 #include "Platform/FileDescriptor.h"
+#include "Platform/OpenBeneath.h"
 #include "Support/Error.h"
 
 namespace stagora {
@@ -61,15 +60,8 @@ bool inside(std::uint64_t offset, std::uint64_t count, std::uint64_t length) {
     return offset <= length && count <= length - offset;
 }
 
-// Opens `relative` below `root` without following a link anywhere on the way.
-FileDescriptor openBeneath(int root, const std::string& relative, int flags) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long descriptor = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-        if (descriptor >= 0 || errno != EAGAIN) return FileDescriptor(static_cast<int>(descriptor));
-    }
+FileDescriptor openBeneathRoot(int root, const std::string& relative, int flags) {
+    return FileDescriptor(openBeneath(root, relative, flags));
 }
 
 [[noreturn]] void failedToRead(const fs::path& path) {
@@ -141,13 +133,13 @@ std::size_t checkBundleFolder(int folder, const fs::path& path, const std::stop_
 void checkPlugInBundle(const fs::path& root, std::string_view bundleName, const std::stop_token& cancellation) {
     FileDescriptor top = openRoot(root);
     const std::string bundle(bundleName);
-    FileDescriptor bundleFolder = openBeneath(top.get(), bundle, O_RDONLY | O_DIRECTORY);
+    FileDescriptor bundleFolder = openBeneathRoot(top.get(), bundle, O_RDONLY | O_DIRECTORY);
     if (!bundleFolder) refuse();
 
     // The host loads Contents/<machine>-linux/<name>.so; without it the bundle has no code to run.
     const std::string stem = bundle.substr(0, bundle.size() - std::string_view(".vst3").size());
     const std::string binary = std::string("Contents/") + architectureFolder + "/" + stem + ".so";
-    FileDescriptor library = openBeneath(bundleFolder.get(), binary, O_RDONLY);
+    FileDescriptor library = openBeneathRoot(bundleFolder.get(), binary, O_RDONLY);
     if (!library) refuse();
     struct stat status {};
     if (::fstat(library.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
@@ -162,7 +154,7 @@ void checkLyricsFiles(const fs::path& root, const OptionalModulePackage& package
     bool interpreterPassed = false;
     for (const auto& file : package.files) {
         if (cancellation.stop_requested()) throw CancellationError();
-        FileDescriptor descriptor = openBeneath(top.get(), file.path, O_RDONLY);
+        FileDescriptor descriptor = openBeneathRoot(top.get(), file.path, O_RDONLY);
         if (!descriptor) {
             if (errno == ELOOP || errno == EXDEV) refuse();
             throw fs::filesystem_error("cannot open module file", root / file.path, std::error_code(errno, std::generic_category()));

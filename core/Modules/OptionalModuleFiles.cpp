@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +14,7 @@
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/BoundedFileReader.h"
 #include "Platform/FileDescriptor.h"
+#include "Platform/OpenBeneath.h"
 #include "Platform/SideBySide.h"
 #include "Modules/OptionalModuleError.h"
 #include "Support/Error.h"
@@ -94,17 +93,6 @@ std::string OptionalModuleFiles::hash(const fs::path& file, std::stop_token canc
 
 namespace {
 
-// Opens `relative` below `root` refusing a link in any component, the last one included.
-int openBeneath(int root, const std::string& relative) {
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long descriptor = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
-        if (descriptor >= 0 || errno != EAGAIN) return static_cast<int>(descriptor);
-    }
-}
-
 struct TreeFile {
     std::string relative;
     const OptionalModuleFile* entry;
@@ -156,7 +144,7 @@ void walkFolder(int folder, const std::string& prefix, const std::unordered_map<
 
 // Checks, hashes and re-modes one file through a single descriptor.
 void verifyFile(int root, const fs::path& rootPath, const TreeFile& file, const std::stop_token& cancellation) {
-    FileDescriptor descriptor(openBeneath(root, file.relative));
+    FileDescriptor descriptor(openBeneath(root, file.relative, O_RDONLY));
     if (!descriptor) {
         if (errno == ELOOP || errno == EXDEV) throw OptionalModuleError::unsafePath();
         if (errno == ENOENT) throw OptionalModuleError::corruptPackage();
