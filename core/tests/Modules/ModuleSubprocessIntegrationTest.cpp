@@ -366,3 +366,19 @@ TEST(ModuleSubprocessIntegrationTest, AChildWithoutARecordedIdentityIsStillStopp
               "failedPreflight");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
+
+TEST(ModuleSubprocessIntegrationTest, ADaemonLeftBehindDoesNotHoldTheRun) {
+    TestFolder folder;
+    CoreLoop loop(1);
+    // The sleeper's parent exits at once, so it leaves the child's tree; the run ends with the child.
+    const std::string script = "(sleep 30 & echo $! > daemon.pid); exit 0";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcomeOf([&] {
+                  loop.runUntilComplete(ModuleSubprocess::run("/bin/sh", {"-c", script}, folder.path(), 10s, {}, quickOptions()), 10s);
+              }),
+              "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const pid_t daemon = std::stoi(TestFolder::read(folder / "daemon.pid"));
+    EXPECT_TRUE(isAlive(daemon));
+    ::kill(daemon, SIGKILL);
+}

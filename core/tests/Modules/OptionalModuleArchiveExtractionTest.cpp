@@ -74,6 +74,8 @@ TEST(OptionalModuleArchiveExtractionTest, HostileEntriesStopTheUnpackingWithoutH
     badCRC.crc = 0x12345678;
     ZipEntry cut = entry("cut.bin", bigText());
     cut.declaredCompressedSize = 10;
+    ZipEntry sharing = entry("second.txt", "two", 0);
+    sharing.localHeaderOffset = 0;  // the first entry's header
     ZipEntry storedLie = entry("stored.bin", "abc", 0);
     storedLie.declaredSize = 2;
     const std::vector<Case> cases{
@@ -86,6 +88,7 @@ TEST(OptionalModuleArchiveExtractionTest, HostileEntriesStopTheUnpackingWithoutH
         {"name climbing out", {entry("../outside.txt", "x", 0)}},
         {"absolute name", {entry("/tmp/outside.txt", "x", 0)}},
         {"repeated name", {entry("twice.txt", "one", 0), entry("twice.txt", "two", 0)}},
+        {"two entries sharing one local header", {entry("first.txt", "one", 0), sharing}},
         {"encrypted entry", {[] { auto e = entry("secret.txt", "x", 0); e.flags = 1; return e; }()}},
         {"method 12", {entry("bz.txt", "x", 12)}},
     };

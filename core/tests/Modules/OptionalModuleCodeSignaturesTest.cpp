@@ -159,7 +159,7 @@ TEST(OptionalModuleCodeSignaturesTest, ModulesWithoutNativeCodePassUnopened) {
     }
 }
 
-TEST(OptionalModuleCodeSignaturesTest, TheFailureTextDoesNotClaimASignatureCheck) {
+TEST(OptionalModuleCodeSignaturesTest, TheFailureTextNamesTheNativeCodeCheck) {
     AppLanguage::setCurrent(AppLanguage::en);
     EXPECT_EQ(OptionalModuleError::invalidSignature().message(), "The module’s executables failed the native code check.");
     AppLanguage::setCurrent(AppLanguage::ru);
