@@ -1,13 +1,23 @@
 #include "Modules/OptionalModuleFiles.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "Models/ApplicationPaths.h"
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/BoundedFileReader.h"
+#include "Platform/FileDescriptor.h"
+#include "Platform/OpenBeneath.h"
+#include "Platform/SideBySide.h"
 #include "Modules/OptionalModuleError.h"
+#include "Support/Error.h"
 #include "Support/SHA256.h"
 #include "Support/UUID.h"
 
@@ -78,6 +88,103 @@ std::string OptionalModuleFiles::privateData(const fs::path& file, std::int64_t 
 
 std::string OptionalModuleFiles::hash(const fs::path& file, std::stop_token cancellation) {
     return SHA256::hashFile(file, cancellation);
+}
+
+
+namespace {
+
+struct TreeFile {
+    std::string relative;
+    const OptionalModuleFile* entry;
+};
+
+// Lists the folder open as `folder` (relative path `prefix`), checking every entry as it goes,
+// and descends into sub-folders.
+void walkFolder(int folder, const std::string& prefix, const std::unordered_map<std::string_view, const OptionalModuleFile*>& files,
+                std::vector<TreeFile>& found, const std::stop_token& cancellation, std::size_t depth) {
+    // Deeper than any safe path can reach: nothing the catalog lists lies down there.
+    if (depth > 1024) throw OptionalModuleError::corruptPackage();
+    FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!stream) throw OptionalModuleError::corruptPackage();
+    listing.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(stream);
+        if (!item) {
+            if (errno != 0) throw OptionalModuleError::corruptPackage();
+            break;
+        }
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        if (cancellation.stop_requested()) throw CancellationError();
+        struct stat status {};
+        if (::fstatat(folder, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != ::geteuid()) {
+            throw OptionalModuleError::unsafePath();
+        }
+        const std::string relative = prefix + std::string(name);
+        if (S_ISDIR(status.st_mode)) {
+            FileDescriptor child(::openat(folder, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child) {
+                if (errno == ELOOP || errno == ENOTDIR) throw OptionalModuleError::unsafePath();
+                // A folder the checker cannot open may hide catalog files.
+                throw OptionalModuleError::corruptPackage();
+            }
+            walkFolder(child.get(), relative + "/", files, found, cancellation, depth + 1);
+            continue;
+        }
+        if (!S_ISREG(status.st_mode)) throw OptionalModuleError::unsafePath();
+        auto match = files.find(relative);
+        if (match == files.end()) throw OptionalModuleError::corruptPackage();
+        if (status.st_size != match->second->byteSize) throw OptionalModuleError::corruptPackage();
+        found.push_back({relative, match->second});
+    }
+}
+
+// Checks, hashes and re-modes one file through a single descriptor.
+void verifyFile(int root, const fs::path& rootPath, const TreeFile& file, const std::stop_token& cancellation) {
+    FileDescriptor descriptor(openBeneath(root, file.relative, O_RDONLY));
+    if (!descriptor) {
+        if (errno == ELOOP || errno == EXDEV) throw OptionalModuleError::unsafePath();
+        if (errno == ENOENT) throw OptionalModuleError::corruptPackage();
+        throw fs::filesystem_error("cannot open module file", rootPath / file.relative, std::error_code(errno, std::generic_category()));
+    }
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        throw OptionalModuleError::unsafePath();
+    }
+    // The file may have changed since the walk; a wrong size is never hashed.
+    if (status.st_size != file.entry->byteSize) throw OptionalModuleError::corruptPackage();
+    if (SHA256::hashDescriptor(descriptor.get(), rootPath / file.relative, cancellation) != file.entry->sha256) {
+        throw OptionalModuleError::corruptPackage();
+    }
+    const mode_t mode = file.entry->executable.value_or(false) ? 0755 : 0644;
+    if (::fchmod(descriptor.get(), mode) != 0) throw OptionalModuleError::unsafePath();
+}
+
+}  // namespace
+
+void OptionalModuleFiles::verify(const fs::path& root, const OptionalModulePackage& package, std::stop_token cancellation,
+                                 asio::thread_pool* pool, std::size_t width) {
+    assertNoLinks(root);
+    std::unordered_map<std::string_view, const OptionalModuleFile*> files;
+    for (const auto& file : package.files) files.emplace(file.path, &file);
+
+    FileDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) {
+        if (errno == ELOOP || errno == ENOTDIR) throw OptionalModuleError::unsafePath();
+        throw OptionalModuleError::corruptPackage();
+    }
+    std::vector<TreeFile> found;
+    found.reserve(package.files.size());
+    walkFolder(top.get(), "", files, found, cancellation, 0);
+    // Every listed file must be there (a folder lists each name once, so none counts twice).
+    if (found.size() != files.size()) throw OptionalModuleError::corruptPackage();
+
+    runSideBySide(
+        found.size(), [&](std::size_t index) { verifyFile(top.get(), root, found[index], cancellation); }, cancellation,
+        pool, width);
 }
 
 }  // namespace stagora

@@ -6,6 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "Models/OptionalModulePackage.h"
+
+namespace asio {
+class thread_pool;
+}
+
 namespace stagora {
 
 // Operations on the system's private files and folders. Every failure they detect
@@ -33,6 +39,19 @@ public:
     // Follows links like any ordinary read; `cancellation` is honoured between chunks
     // (CancellationError).
     static std::string hash(const std::filesystem::path& file, std::stop_token cancellation = {});
+
+    // Proves that the unpacked module below `root` holds exactly the package's files, as regular
+    // files of the effective user with the listed sizes and SHA-256 digests, and gives each the
+    // mode 0755 (executable) or 0644. The tree is walked with openat from a descriptor of the root
+    // and never through a link; each file is checked, hashed and re-moded through one descriptor
+    // opened without following links, and a file of the wrong size is never hashed. A link,
+    // special file or foreign owner anywhere is unsafePath (so is a failed mode change); a stray
+    // file (hidden ones too), a missing, resized or altered file, or a folder the checker cannot
+    // list is corruptPackage. Files are hashed side by side on `pool` by at most `width` threads
+    // (in order on the caller without a pool). `cancellation` is honoured between files and
+    // chunks (CancellationError).
+    static void verify(const std::filesystem::path& root, const OptionalModulePackage& package,
+                       std::stop_token cancellation = {}, asio::thread_pool* pool = nullptr, std::size_t width = 8);
 };
 
 }  // namespace stagora

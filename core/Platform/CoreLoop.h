@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -62,39 +63,64 @@ namespace detail {
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// Blocking work takes either the stop flag or a std::stop_token (for synchronous operations that
+// are also called outside the loop and check a token between steps).
 template <class F>
-using BlockingResult = std::invoke_result_t<F&, const std::atomic<bool>&>;
+constexpr bool takesStopToken = std::is_invocable_v<F&, std::stop_token> && !std::is_invocable_v<F&, const std::atomic<bool>&>;
+
+template <class F, bool = takesStopToken<F>>
+struct BlockingResultOf {
+    using type = std::invoke_result_t<F&, const std::atomic<bool>&>;
+};
+template <class F>
+struct BlockingResultOf<F, true> {
+    using type = std::invoke_result_t<F&, std::stop_token>;
+};
+template <class F>
+using BlockingResult = typename BlockingResultOf<F>::type;
 
 }  // namespace detail
 
 // Runs `work(stopRequested)` on the thread pool and resumes the caller on its own executor with
 // the result (or the exception the work threw). Cancelling the awaiting coroutine sets
-// `stopRequested`; work that can stop early should poll it. A cancelled await throws
+// `stopRequested` (or requests a stop of the std::stop_token that `work` takes instead); work
+// that can stop early should poll it. A cancelled await throws
 // CancellationError once the work has returned, whatever the work produced.
 template <class F>
 asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, F work) {
     using R = detail::BlockingResult<F>;
     using Box = std::optional<detail::Stored<R>>;
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stopSource = std::make_shared<std::stop_source>();
     auto token = asio::experimental::as_tuple(asio::use_awaitable);
     // Named locals only: GCC 12 mishandles structured bindings and closures that are temporaries
     // of a co_await expression.
-    auto initiation = [&pool, stop, work = std::move(work)](auto handler) mutable {
+    auto initiation = [&pool, stop, stopSource, work = std::move(work)](auto handler) mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
-                slot.assign([stop](asio::cancellation_type) { stop->store(true); });
+                slot.assign([stop, stopSource](asio::cancellation_type) {
+                    stop->store(true);
+                    stopSource->request_stop();
+                });
             }
             auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool, [stop, work = std::move(work), handler = std::move(handler),
+            asio::post(pool, [stop, stopSource, work = std::move(work), handler = std::move(handler),
                               guard = std::move(guard)]() mutable {
                 std::exception_ptr failure;
                 Box result;
+                auto call = [&]() -> decltype(auto) {
+                    if constexpr (detail::takesStopToken<F>) {
+                        return work(stopSource->get_token());
+                    } else {
+                        return work(*stop);
+                    }
+                };
                 try {
                     if constexpr (std::is_void_v<R>) {
-                        work(*stop);
+                        call();
                         result.emplace();
                     } else {
-                        result.emplace(work(*stop));
+                        result.emplace(call());
                     }
                 } catch (...) {
                     failure = std::current_exception();

@@ -58,6 +58,10 @@ std::string SHA256::hexDigest(std::string_view bytes) {
 std::string SHA256::hashFile(const std::filesystem::path& path, std::stop_token cancellation) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) throw std::filesystem::filesystem_error("cannot open file for hashing", path, std::error_code(errno, std::generic_category()));
+    return hashDescriptor(file.get(), path, cancellation);
+}
+
+std::string SHA256::hashDescriptor(int descriptor, const std::filesystem::path& path, std::stop_token cancellation) {
     SHA256 hash;
     std::vector<char> chunk(fileChunkBytes);
     for (;;) {
@@ -65,7 +69,7 @@ std::string SHA256::hashFile(const std::filesystem::path& path, std::stop_token 
         // file's megabytes whatever the reads return.
         std::size_t filled = 0;
         while (filled < chunk.size()) {
-            ssize_t n = ::read(file.get(), chunk.data() + filled, chunk.size() - filled);
+            ssize_t n = ::read(descriptor, chunk.data() + filled, chunk.size() - filled);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::filesystem::filesystem_error("cannot read file for hashing", path, std::error_code(errno, std::generic_category()));

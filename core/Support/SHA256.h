@@ -33,6 +33,9 @@ public:
     // the file cannot be opened or read, and CancellationError when `cancellation` is
     // requested between chunks.
     static std::string hashFile(const std::filesystem::path& path, std::stop_token cancellation = {});
+    // The same stream over an open descriptor, read from its current offset to its end, for
+    // callers that checked the file through that descriptor. `path` only names it in errors.
+    static std::string hashDescriptor(int descriptor, const std::filesystem::path& path, std::stop_token cancellation = {});
 
 private:
     struct Context;
