@@ -3,6 +3,7 @@
 #include "Models/BundledRuntimeLayout.h"
 #include "Models/FullPackRuntimeLayout.h"
 #include "Platform/InfoPlist.h"
+#include "Reaper/ReaperBridgeScriptRefresher.h"
 #include "Runtime/RuntimeControlTokenProvider.h"
 #include "Services/PrivateFileCredentialStore.h"
 #include "Stores/SupervisorRuntimeControls.h"
@@ -55,7 +56,11 @@ AppStore::AppStore(Environment environment)
         dependencies.httpClient = http_;
         dependencies.blockingPool = &loop_->blockingPool();
         dependencies.timings = environment.supervisorTimings;
-        if (environment.bundle) dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
+        if (environment.bundle) {
+            dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
+            // An outdated bridge script in the chosen REAPER folder is refreshed at each start.
+            dependencies.reaperBridge = ReaperBridgeScriptRefresher::live(*environment.bundle, reaperResourceURL_);
+        }
         supervisor_ = RuntimeSupervisor::make(loop_->executor(), std::move(dependencies));
         runtime = std::make_shared<SupervisorRuntimeControls>(*loop_, supervisor_);
     }
