@@ -1,5 +1,7 @@
 #include "Reaper/ReaperBridgeScriptRefresher.h"
 
+#include "Reaper/ReaperSetupFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,22 +125,13 @@ bool ReaperBridgeScriptRefresher::replaceInstalled(std::string_view contents, mo
 }
 
 bool ReaperBridgeScriptRefresher::isSafeDirectory(const Path& folder) {
-    if (folder.empty() || !folder.is_absolute()) return false;
-    Path current = folder.lexically_normal();
-    // A trailing separator leaves an empty last component; drop it so that the walk ends at "/".
-    if (!current.has_filename() && current != current.root_path()) current = current.parent_path();
-    while (current != current.root_path()) {
-        struct stat status {};
-        if (::lstat(current.c_str(), &status) != 0) {
-            if (errno != ENOENT) return false;
-        } else if (S_ISLNK(status.st_mode)) {
-            if (current != "/var" && current != "/tmp") return false;
-        } else if (!S_ISDIR(status.st_mode)) {
-            return false;
-        }
-        current = current.parent_path();
+    if (folder.empty()) return false;
+    try {
+        ReaperSetupFiles::validateDirectory(folder);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return true;
 }
 
 }  // namespace stagora
