@@ -82,6 +82,8 @@ private:
     std::string origin_;
     std::filesystem::path ruleStoreDirectory_;
     GtkWidget* window_ = nullptr;
+    int viewWidth_ = 0;
+    int viewHeight_ = 0;
     WebKitWebView* webView_ = nullptr;
     bool navigationPending_ = false;
     std::unique_ptr<std::exception_ptr> navigationResult_;
