@@ -404,6 +404,14 @@ void WebFrameCapturer::awaitAnswer(const std::shared_ptr<PendingCall>& call) {
 }
 
 CapturedImage WebFrameCapturer::capture(double position) {
+    CapturedImage image;
+    capture(position, image);
+    image.takePixels();
+    return image;
+}
+
+void WebFrameCapturer::capture(double position, CapturedImage& image) {
+    image.pendingPixels = nullptr;
     if (terminated_) throw Failure(Failure::Case::contentProcessTerminated);
 
     GVariantBuilder arguments;
@@ -427,7 +435,6 @@ CapturedImage WebFrameCapturer::capture(double position) {
     if (snapshotError) throwError(snapshotError, terminated_);
     if (!texture) throw Failure(Failure::Case::snapshot);
 
-    CapturedImage image;
     image.width = gdk_texture_get_width(texture);
     image.height = gdk_texture_get_height(texture);
     image.bytesPerRow = image.width * 4;
@@ -437,9 +444,17 @@ CapturedImage WebFrameCapturer::capture(double position) {
     }
     image.bytes.resize(static_cast<std::size_t>(image.bytesPerRow) * image.height);
     // GTK's default memory layout: premultiplied B, G, R, A on this byte order.
-    gdk_texture_download(texture, image.bytes.data(), static_cast<gsize>(image.bytesPerRow));
+    auto download = [](GdkTexture* from, CapturedImage& into) {
+        gdk_texture_download(from, into.bytes.data(), static_cast<gsize>(into.bytesPerRow));
+    };
+    if (GDK_IS_MEMORY_TEXTURE(texture)) {
+        // Pixels in memory are read the same from any thread; the copy waits for whoever needs them.
+        std::shared_ptr<GdkTexture> held(texture, [](GdkTexture* t) { g_object_unref(t); });
+        image.pendingPixels = [held, download](CapturedImage& into) { download(held.get(), into); };
+        return;
+    }
+    download(texture, image);
     g_object_unref(texture);
-    return image;
 }
 
 void WebFrameCapturer::close() {

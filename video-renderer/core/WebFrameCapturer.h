@@ -57,6 +57,9 @@ public:
 
     void load();
     CapturedImage capture(double position);
+    // The same, into image, whose memory is reused when it already has the snapshot's
+    // size; the pixels may be left pending (CapturedImage::takePixels).
+    void capture(double position, CapturedImage& image);
     void close();
 
     static std::string tokenScript(const VideoRenderJob& job);
