@@ -213,16 +213,14 @@ WebFrameCapturer::WebFrameCapturer(const VideoRenderJob& job, Timing timing, std
     }
     viewWidth_ = static_cast<int>(static_cast<double>(job_.width) / scale);
     viewHeight_ = static_cast<int>(static_cast<double>(job_.height) / scale);
-    const int viewWidth = viewWidth_;
-    const int viewHeight = viewHeight_;
     webkit_web_view_set_zoom_level(webView_, 1.0 / scale);
-    gtk_widget_set_size_request(GTK_WIDGET(webView_), viewWidth, viewHeight);
+    gtk_widget_set_size_request(GTK_WIDGET(webView_), viewWidth_, viewHeight_);
 
     window_ = gtk_window_new();
     g_object_ref_sink(window_);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window_), viewWidth, viewHeight);
+    gtk_window_set_default_size(GTK_WINDOW(window_), viewWidth_, viewHeight_);
     gtk_widget_set_can_target(window_, FALSE);
     gtk_window_set_child(GTK_WINDOW(window_), GTK_WIDGET(webView_));
 

@@ -19,6 +19,8 @@ int runRender(const VideoRenderJob& job) {
     // look for an accessibility bus.
     g_setenv("GTK_A11Y", "none", TRUE);
     g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    // An empty address: the web engine neither looks one up nor connects its pages.
+    g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
     // The page is drawn in a window of its own that is never visible; without a
     // display there is nothing to draw it in.
     if (!gtk_init_check()) ProgramOutput::fail("The display is unavailable: the export render page needs one.", 1);

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 
 #include "LoopbackHTTPServer.h"
 #include "TestSupport.h"
@@ -192,6 +194,24 @@ void expectColour(const std::vector<int>& pixel, int r, int g, int b) {
     EXPECT_NEAR(pixel[0], r, 8);
     EXPECT_NEAR(pixel[1], g, 8);
     EXPECT_NEAR(pixel[2], b, 8);
+}
+
+// The page's window is mapped (so it is painted) and lies wholly outside the screen.
+void expectShownOffScreen(GtkWidget* view) {
+    GdkSurface* surface = gtk_native_get_surface(gtk_widget_get_native(view));
+    ASSERT_TRUE(surface && GDK_IS_X11_SURFACE(surface));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    Window window = gdk_x11_surface_get_xid(surface);
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(display, window, &attributes), 0);
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    XWindowAttributes root{};
+    ASSERT_NE(XGetWindowAttributes(display, attributes.root, &root), 0);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child);
+    bool outside = x + attributes.width <= 0 || y + attributes.height <= 0 || x >= root.width || y >= root.height;
+    EXPECT_TRUE(outside) << x << "," << y << " " << attributes.width << "x" << attributes.height;
 }
 
 class InProcessRenderGuiTest : public ::testing::Test {
@@ -499,8 +519,14 @@ TEST_F(InProcessRenderGuiTest, PagesThatWaitForTheirOwnPaintingRenderAtFullSpeed
         SCOPED_TRACE(static_cast<int>(settle));
         RenderFixture fixture(PageOptions{.settle = settle});
         std::int64_t last = 0;
-        EXPECT_EQ(renderFailure(fixture.job(), [&](std::int64_t completed, std::int64_t) { last = completed; }, {},
-                                std::chrono::seconds(10)),
+        WebFrameCapturer* capturer = nullptr;
+        EXPECT_EQ(renderFailure(
+                      fixture.job(),
+                      [&](std::int64_t completed, std::int64_t) {
+                          last = completed;
+                          if (completed == 1) expectShownOffScreen(GTK_WIDGET(capturer->webView()));
+                      },
+                      [&](WebFrameCapturer& created) { capturer = &created; }, std::chrono::seconds(10)),
                   "");
         EXPECT_EQ(last, 20);
         auto output = fixture.folder / "out.mp4";
