@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace stagora {
@@ -11,6 +12,18 @@ struct CapturedImage {
     int height = 0;
     int bytesPerRow = 0;
     std::vector<std::uint8_t> bytes;
+    // Set while the pixels still sit in the engine's snapshot: copying them out
+    // into bytes can then happen on the thread that needs them, off the one that
+    // drives the page.
+    std::function<void(CapturedImage&)> pendingPixels;
+
+    // Fills bytes when they are still pending.
+    void takePixels() {
+        if (!pendingPixels) return;
+        auto take = std::move(pendingPixels);
+        pendingPixels = nullptr;
+        take(*this);
+    }
 };
 
 }  // namespace stagora

@@ -73,11 +73,11 @@ public:
         av_channel_layout_uninit(&inLayout);
         av_channel_layout_uninit(&outLayout);
         if (ok < 0 || !resampler_) throw CountInAudioTrack::Failure(Case::conversion);
-        // A long filter for a clean resample; the default downmix matrix folds
-        // surround channels into stereo.
-        av_opt_set_int(resampler_, "filter_size", 64, 0);
-        av_opt_set_int(resampler_, "phase_shift", 12, 0);
-        if (swr_init(resampler_) < 0) throw CountInAudioTrack::Failure(Case::conversion);
+        // The same high-precision converter as the audio tool, so both programs
+        // resample alike; the default downmix matrix folds surround channels into stereo.
+        if (av_opt_set(resampler_, "resampler", "soxr", 0) < 0 || av_opt_set_int(resampler_, "precision", 33, 0) < 0 ||
+            swr_init(resampler_) < 0)
+            throw CountInAudioTrack::Failure(Case::conversion);
 
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();

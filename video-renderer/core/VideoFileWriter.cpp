@@ -173,7 +173,10 @@ VideoFileWriter::VideoFileWriter(const std::string& outputPath, std::int64_t wid
         videoCodec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         AVDictionary* videoOptions = nullptr;
         av_dict_set(&videoOptions, "profile", "high", 0);
-        av_dict_set(&videoOptions, "preset", "fast", 0);
+        // Speed over the last bit of compression, which the fixed 8 Mb/s rate does not
+        // need: the analysis slower presets add (trellis, deeper motion search) made
+        // the encoder the largest share of a render's time.
+        av_dict_set(&videoOptions, "preset", "veryfast", 0);
         av_dict_set(&videoOptions, "coder", "cabac", 0);
         int opened = avcodec_open2(videoCodec_, h264, &videoOptions);
         av_dict_free(&videoOptions);
@@ -234,6 +237,7 @@ void VideoFileWriter::releaseAll() {
     scaler_ = nullptr;
     av_packet_free(&videoPacket_);
     av_packet_free(&audioPacket_);
+    av_frame_free(&videoFrame_);
     if (audioFifo_) av_audio_fifo_free(audioFifo_);
     audioFifo_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
@@ -283,28 +287,33 @@ void VideoFileWriter::drainVideo() {
 }
 
 void VideoFileWriter::appendVideo(const PixelBuffer& buffer, std::int64_t count) {
+    appendVideo(buffer.bytes.data(), buffer.bytesPerRow, buffer.width, buffer.height, count);
+}
+
+void VideoFileWriter::appendVideo(const std::uint8_t* bytes, int bytesPerRow, int width, int height,
+                                  std::int64_t count) {
     if (count <= 0) return;
     if (status_ != Status::writing) throw Failure(Failure::Case::append, "writer failed");
-    if (buffer.width != width_ || buffer.height != height_)
-        throw Failure(Failure::Case::append, "video input rejected a frame");
+    if (width != width_ || height != height_) throw Failure(Failure::Case::append, "video input rejected a frame");
 
-    AVFrame* frame = av_frame_alloc();
-    if (!frame) throw Failure(Failure::Case::pixelBuffer);
-    struct FrameGuard {
-        AVFrame*& f;
-        ~FrameGuard() { av_frame_free(&f); }
-    } guard{frame};
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = static_cast<int>(width_);
-    frame->height = static_cast<int>(height_);
-    frame->color_primaries = AVCOL_PRI_BT709;
-    frame->color_trc = AVCOL_TRC_BT709;
-    frame->colorspace = AVCOL_SPC_BT709;
-    frame->color_range = AVCOL_RANGE_MPEG;
-    if (av_frame_get_buffer(frame, 0) < 0) throw Failure(Failure::Case::pixelBuffer);
-    const uint8_t* source[1] = {buffer.bytes.data()};
-    const int sourceStride[1] = {buffer.bytesPerRow};
-    sws_scale(scaler_, source, sourceStride, 0, buffer.height, frame->data, frame->linesize);
+    if (!videoFrame_) {
+        videoFrame_ = av_frame_alloc();
+        if (!videoFrame_) throw Failure(Failure::Case::pixelBuffer);
+        videoFrame_->format = AV_PIX_FMT_YUV420P;
+        videoFrame_->width = static_cast<int>(width_);
+        videoFrame_->height = static_cast<int>(height_);
+        videoFrame_->color_primaries = AVCOL_PRI_BT709;
+        videoFrame_->color_trc = AVCOL_TRC_BT709;
+        videoFrame_->colorspace = AVCOL_SPC_BT709;
+        videoFrame_->color_range = AVCOL_RANGE_MPEG;
+        if (av_frame_get_buffer(videoFrame_, 0) < 0) throw Failure(Failure::Case::pixelBuffer);
+    }
+    // The encoder may still hold the last picture; then it gets a buffer of its own.
+    if (av_frame_make_writable(videoFrame_) < 0) throw Failure(Failure::Case::pixelBuffer);
+    AVFrame* frame = videoFrame_;
+    const uint8_t* source[1] = {bytes};
+    const int sourceStride[1] = {bytesPerRow};
+    sws_scale(scaler_, source, sourceStride, 0, height, frame->data, frame->linesize);
 
     try {
         for (std::int64_t k = 0; k < count; ++k) {

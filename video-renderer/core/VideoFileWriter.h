@@ -23,7 +23,8 @@ struct SwsContext;
 
 namespace stagora {
 
-// Writes the MP4: one H.264 track fed with BGRA frames on the calling thread and
+// Writes the MP4: one H.264 track fed with BGRA frames on the calling thread (one
+// thread at a time, not necessarily the one that made the writer) and
 // one AAC stereo track that a pump thread of its own pulls from the audio track.
 class VideoFileWriter {
 public:
@@ -54,6 +55,9 @@ public:
     std::shared_ptr<PixelBuffer> makePixelBuffer();
     // Appends the frame as count consecutive output frames.
     void appendVideo(const PixelBuffer& buffer, std::int64_t count);
+    // The same for pixels laid out as in a PixelBuffer of the writer's size, held
+    // elsewhere (a captured image of the output's size needs no copy).
+    void appendVideo(const std::uint8_t* bytes, int bytesPerRow, int width, int height, std::int64_t count);
     // Ends the video, waits for the audio pump and completes the file.
     void finish();
     // Stops writing after a failure; the caller removes the file.
@@ -90,6 +94,8 @@ private:
     SwsContext* scaler_ = nullptr;
     AVPacket* videoPacket_ = nullptr;
     AVPacket* audioPacket_ = nullptr;
+    // The converted picture, reused from frame to frame.
+    AVFrame* videoFrame_ = nullptr;
     AVAudioFifo* audioFifo_ = nullptr;
     std::int64_t audioSamplesSent_ = 0;
 

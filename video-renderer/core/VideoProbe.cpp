@@ -1,6 +1,11 @@
 #include "VideoProbe.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,6 +59,78 @@ std::string errorText(int code) {
     return text;
 }
 
+const char* const kNotRegular = "The file is not a regular file.";
+
+// The opened file, read through a position of our own: the media library gets
+// these bytes and nothing else, so a name never becomes a network address or a
+// device, and a file that refers to others cannot make the library open them.
+struct FileInput {
+    int fd = -1;
+    std::int64_t position = 0;
+    AVIOContext* io = nullptr;
+
+    explicit FileInput(const std::string& path) {
+        struct stat info {};
+        // A pipe without a writer or a device could keep a reader waiting for ever;
+        // look before opening, and open without blocking so that nothing can wait.
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) throw VideoProbe::Failure(kNotRegular);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) throw VideoProbe::Failure(std::strerror(errno));
+        // What was opened may have been swapped in after the look above.
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw VideoProbe::Failure(kNotRegular);
+        }
+        constexpr int bufferSize = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+        if (buffer) io = avio_alloc_context(buffer, bufferSize, 0, this, &FileInput::read, nullptr, &FileInput::seek);
+        if (!io) {
+            av_free(buffer);
+            ::close(fd);
+            throw VideoProbe::Failure(errorText(AVERROR(ENOMEM)));
+        }
+    }
+
+    ~FileInput() {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        ::close(fd);
+    }
+
+    FileInput(const FileInput&) = delete;
+    FileInput& operator=(const FileInput&) = delete;
+
+    static int read(void* opaque, std::uint8_t* buffer, int size) {
+        auto* self = static_cast<FileInput*>(opaque);
+        for (;;) {
+            ssize_t got = ::pread(self->fd, buffer, static_cast<std::size_t>(size), self->position);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return AVERROR(errno);
+            if (got == 0) return AVERROR_EOF;
+            self->position += got;
+            return static_cast<int>(got);
+        }
+    }
+
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+        auto* self = static_cast<FileInput*>(opaque);
+        struct stat info {};
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            if (::fstat(self->fd, &info) != 0) return AVERROR(errno);
+            return info.st_size;
+        case SEEK_SET: self->position = offset; break;
+        case SEEK_CUR: self->position += offset; break;
+        case SEEK_END:
+            if (::fstat(self->fd, &info) != 0) return AVERROR(errno);
+            self->position = info.st_size + offset;
+            break;
+        default: return AVERROR(EINVAL);
+        }
+        return self->position;
+    }
+};
+
 }  // namespace
 
 std::string VideoProbe::codecName(std::uint32_t code) {
@@ -91,8 +168,17 @@ std::string VideoProbe::codecName(std::uint32_t code) {
 }
 
 VideoProbe VideoProbe::probe(const std::string& path) {
-    AVFormatContext* format = nullptr;
-    int opened = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    FileInput input(path);
+    AVFormatContext* format = avformat_alloc_context();
+    if (!format) throw Failure(errorText(AVERROR(ENOMEM)));
+    format->pb = input.io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // Playlists and reference files name further inputs; none of them is opened.
+    format->io_open = [](AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) -> int {
+        return AVERROR(EPERM);
+    };
+    // The name only labels the input; the bytes come from the descriptor.
+    int opened = avformat_open_input(&format, "", nullptr, nullptr);
     if (opened < 0) throw Failure(errorText(opened));
     struct Closer {
         AVFormatContext*& f;

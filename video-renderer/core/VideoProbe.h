@@ -38,7 +38,8 @@ struct VideoProbe {
 
     bool operator==(const VideoProbe&) const = default;
 
-    // Reads the file at path; throws Failure.
+    // Reads the regular file at path, whatever its name looks like (never an address);
+    // anything else, such as a pipe, socket, device or folder, is refused at once. Throws Failure.
     static VideoProbe probe(const std::string& path);
     // The name of a four-character code written most significant byte first.
     static std::string codecName(std::uint32_t code);

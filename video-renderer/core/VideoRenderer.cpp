@@ -4,9 +4,33 @@
 #include <cmath>
 
 #include "CountInAudioTrack.h"
+#include "FrameQueue.h"
 #include "VideoFileWriter.h"
 
 namespace stagora {
+
+namespace {
+
+// Frames waiting for the encoder: enough to cover an uneven capture, few enough
+// to keep memory small (a 1080p frame is 8 MB).
+constexpr std::size_t kQueuedFrames = 3;
+
+// A snapshot of the video's own size goes to the writer as it is: drawn over
+// opaque black, premultiplied pixels keep their colour values, and the writer's
+// conversion leaves alpha out. Any other size is drawn scaled first.
+void appendImage(VideoFileWriter& writer, CapturedImage& image, std::int64_t copies,
+                 std::shared_ptr<PixelBuffer>& scaled) {
+    image.takePixels();
+    if (image.width == writer.width() && image.height == writer.height()) {
+        writer.appendVideo(image.bytes.data(), image.bytesPerRow, image.width, image.height, copies);
+        return;
+    }
+    if (!scaled) scaled = writer.makePixelBuffer();
+    VideoRenderer::draw(image, *scaled);
+    writer.appendVideo(*scaled, copies);
+}
+
+}  // namespace
 
 void VideoRenderer::draw(const CapturedImage& image, PixelBuffer& buffer) {
     cairo_surface_t* target = cairo_image_surface_create_for_data(buffer.bytes.data(), CAIRO_FORMAT_ARGB32,
@@ -50,14 +74,30 @@ void VideoRenderer::render(const VideoRenderJob& job, const Progress& progress, 
         const auto captures = static_cast<std::int64_t>(std::ceil(total * static_cast<double>(job.captureFps)));
         const auto outputs = static_cast<std::int64_t>(std::ceil(total * static_cast<double>(job.outputFps)));
         const std::int64_t repeat = job.outputFps / job.captureFps;
+
+        // Encoding runs beside capturing; the drawing buffer is only needed when
+        // the snapshot's size differs from the video's.
+        std::shared_ptr<PixelBuffer> scaled;
+        FrameQueue encoder(kQueuedFrames, [&](CapturedImage& image, std::int64_t copies) {
+            appendImage(writer, image, copies, scaled);
+        });
+        std::int64_t reported = 0;
+        auto report = [&] {
+            // On this thread, in order, once for every frame the writer has taken.
+            for (std::int64_t done = encoder.encoded(); reported < done;) {
+                ++reported;
+                if (progress) progress(reported, captures);
+            }
+        };
         for (std::int64_t i = 0; i < captures; ++i) {
-            CapturedImage image = capturer.capture(job.position(i));
-            auto buffer = writer.makePixelBuffer();
-            draw(image, *buffer);
+            CapturedImage image = encoder.recycled();
+            capturer.capture(job.position(i), image);
             std::int64_t copies = std::max<std::int64_t>(0, std::min(repeat, outputs - i * repeat));
-            writer.appendVideo(*buffer, copies);
-            if (progress) progress(i + 1, captures);
+            encoder.push(std::move(image), copies);
+            report();
         }
+        encoder.drain();
+        report();
         writer.finish();
         capturer.close();
     } catch (...) {

@@ -6,6 +6,10 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit/webkit.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include "ParsedURL.h"
 
@@ -112,6 +116,33 @@ std::string encodePathSegment(const std::string& segment) {
     return out;
 }
 
+// On X11 the window is kept out of the window manager's hands and placed left of
+// and above the screen's origin, outside every monitor. Elsewhere, where a window
+// cannot be placed, it is drawn with the least opacity a compositor still paints
+// (a fully transparent window is not drawn at all, and its page stops).
+void showOffScreen(GtkWidget* window, int width, int height) {
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) {
+        gtk_widget_realize(window);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+        Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(window));
+        Window xid = gdk_x11_surface_get_xid(surface);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(display, xid, CWOverrideRedirect, &attributes);
+        XMoveWindow(display, xid, -width - 100, -height - 100);
+        gtk_window_present(GTK_WINDOW(window));
+        XMoveWindow(display, xid, -width - 100, -height - 100);
+        XFlush(display);
+        return;
+    }
+#endif
+    (void)width;
+    (void)height;
+    gtk_widget_set_opacity(window, 1.0 / 255.0);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
 }  // namespace
 
 WebFrameCapturer::Failure::Failure(Case c, const std::string& detail)
@@ -180,18 +211,17 @@ WebFrameCapturer::WebFrameCapturer(const VideoRenderJob& job, Timing timing, std
         scale = gdk_monitor_get_scale_factor(monitor);
         g_object_unref(monitor);
     }
-    int viewWidth = static_cast<int>(static_cast<double>(job_.width) / scale);
-    int viewHeight = static_cast<int>(static_cast<double>(job_.height) / scale);
+    viewWidth_ = static_cast<int>(static_cast<double>(job_.width) / scale);
+    viewHeight_ = static_cast<int>(static_cast<double>(job_.height) / scale);
     webkit_web_view_set_zoom_level(webView_, 1.0 / scale);
-    gtk_widget_set_size_request(GTK_WIDGET(webView_), viewWidth, viewHeight);
+    gtk_widget_set_size_request(GTK_WIDGET(webView_), viewWidth_, viewHeight_);
 
     window_ = gtk_window_new();
     g_object_ref_sink(window_);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window_), viewWidth, viewHeight);
+    gtk_window_set_default_size(GTK_WINDOW(window_), viewWidth_, viewHeight_);
     gtk_widget_set_can_target(window_, FALSE);
-    gtk_widget_set_opacity(window_, 0.0);
     gtk_window_set_child(GTK_WINDOW(window_), GTK_WIDGET(webView_));
 
     // Disconnected in the destructor, before this object is gone.
@@ -305,8 +335,10 @@ void WebFrameCapturer::load() {
     webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(webView_), filter);
     webkit_user_content_filter_unref(filter);
 
-    // The engine can only snapshot a view whose window was shown; it stays fully transparent.
-    gtk_window_present(GTK_WINDOW(window_));
+    // The engine can only snapshot a view whose window was shown, and the page only
+    // runs its animation frames while the window is drawn: the window is shown
+    // and painted as any other, but where no screen shows it.
+    showOffScreen(window_, viewWidth_, viewHeight_);
     // An empty input region lets every click pass through the invisible window.
     if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_))) {
         cairo_region_t* nothing = cairo_region_create();
@@ -370,6 +402,14 @@ void WebFrameCapturer::awaitAnswer(const std::shared_ptr<PendingCall>& call) {
 }
 
 CapturedImage WebFrameCapturer::capture(double position) {
+    CapturedImage image;
+    capture(position, image);
+    image.takePixels();
+    return image;
+}
+
+void WebFrameCapturer::capture(double position, CapturedImage& image) {
+    image.pendingPixels = nullptr;
     if (terminated_) throw Failure(Failure::Case::contentProcessTerminated);
 
     GVariantBuilder arguments;
@@ -393,7 +433,6 @@ CapturedImage WebFrameCapturer::capture(double position) {
     if (snapshotError) throwError(snapshotError, terminated_);
     if (!texture) throw Failure(Failure::Case::snapshot);
 
-    CapturedImage image;
     image.width = gdk_texture_get_width(texture);
     image.height = gdk_texture_get_height(texture);
     image.bytesPerRow = image.width * 4;
@@ -403,9 +442,17 @@ CapturedImage WebFrameCapturer::capture(double position) {
     }
     image.bytes.resize(static_cast<std::size_t>(image.bytesPerRow) * image.height);
     // GTK's default memory layout: premultiplied B, G, R, A on this byte order.
-    gdk_texture_download(texture, image.bytes.data(), static_cast<gsize>(image.bytesPerRow));
+    auto download = [](GdkTexture* from, CapturedImage& into) {
+        gdk_texture_download(from, into.bytes.data(), static_cast<gsize>(into.bytesPerRow));
+    };
+    if (GDK_IS_MEMORY_TEXTURE(texture)) {
+        // Pixels in memory are read the same from any thread; the copy waits for whoever needs them.
+        std::shared_ptr<GdkTexture> held(texture, [](GdkTexture* t) { g_object_unref(t); });
+        image.pendingPixels = [held, download](CapturedImage& into) { download(held.get(), into); };
+        return;
+    }
+    download(texture, image);
     g_object_unref(texture);
-    return image;
 }
 
 void WebFrameCapturer::close() {

@@ -57,6 +57,9 @@ public:
 
     void load();
     CapturedImage capture(double position);
+    // The same, into image, whose memory is reused when it already has the snapshot's
+    // size; the pixels may be left pending (CapturedImage::takePixels).
+    void capture(double position, CapturedImage& image);
     void close();
 
     static std::string tokenScript(const VideoRenderJob& job);
@@ -82,6 +85,8 @@ private:
     std::string origin_;
     std::filesystem::path ruleStoreDirectory_;
     GtkWidget* window_ = nullptr;
+    int viewWidth_ = 0;
+    int viewHeight_ = 0;
     WebKitWebView* webView_ = nullptr;
     bool navigationPending_ = false;
     std::unique_ptr<std::exception_ptr> navigationResult_;

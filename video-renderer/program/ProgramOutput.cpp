@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace stagora {
@@ -21,6 +22,28 @@ bool representable(const nlohmann::json& value) {
 
 }  // namespace
 
+int ProgramOutput::outputFd_ = STDOUT_FILENO;
+int ProgramOutput::errorFd_ = STDERR_FILENO;
+
+void ProgramOutput::keepStreamsPrivate() {
+    // Close-on-exec: no child process ever holds the copies.
+    int output = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int error = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (output < 0 || error < 0 || null < 0) {
+        // Without the copies the streams stay as they are rather than being lost.
+        if (output >= 0) close(output);
+        if (error >= 0) close(error);
+        if (null >= 0) close(null);
+        return;
+    }
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
+    outputFd_ = output;
+    errorFd_ = error;
+}
+
 bool ProgramOutput::writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -33,7 +56,7 @@ bool ProgramOutput::writeAll(int fd, const std::string& bytes) {
 }
 
 void ProgramOutput::fail(const std::string& message, int code) {
-    writeAll(STDERR_FILENO, "StagoraVideoRenderer: " + message + "\n");
+    writeAll(errorFd_, "StagoraVideoRenderer: " + message + "\n");
     std::_Exit(code);
 }
 
@@ -45,7 +68,7 @@ bool ProgramOutput::writeLine(const nlohmann::json& value) {
     } catch (const nlohmann::json::exception&) {
         return false;
     }
-    writeAll(STDOUT_FILENO, line);
+    writeAll(outputFd_, line);
     return true;
 }
 

@@ -14,6 +14,15 @@ struct ProgramOutput {
     // false, writing nothing, when the value holds a number JSON cannot carry.
     static bool writeLine(const nlohmann::json& value);
     static bool writeAll(int fd, const std::string& bytes);
+
+    // Keeps the two streams on private descriptors and puts /dev/null in their
+    // place, so that the processes the libraries start (which inherit descriptors
+    // 1 and 2) and the libraries' own warnings can never add to our lines.
+    static void keepStreamsPrivate();
+
+private:
+    static int outputFd_;
+    static int errorFd_;
 };
 
 }  // namespace stagora

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-#include <thread>
 
+#include "LoopbackHTTPServer.h"
 #include "TestSupport.h"
 
 using stagora::test::runProcess;
@@ -121,28 +123,75 @@ TEST(CommandLineIntegrationTest, ProbePrintsOneSortedLine) {
 }
 
 TEST(CommandLineIntegrationTest, ProbeWithoutAKnownDurationFails) {
-    // A stream read through a pipe has no length to take a duration from; the
-    // description cannot be written as JSON, and that is a failure, not silence.
-    std::signal(SIGPIPE, SIG_IGN);  // the probe may stop reading before the stream ends
+    // A raw H.264 stream has no container to take a duration from; the description
+    // cannot be written as JSON, and that is a failure, not silence.
     TemporaryFolder folder;
-    auto sound = stagora::test::readFile(stagora::test::writeDamagedAac(folder.path()).parent_path() / "clean.aac");
-    auto fifo = folder / "stream.aac";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread feeder([&] {
-        // Opening without a reader fails at once; wait for the probe to open its end, but not for ever.
-        int fd = -1;
-        for (int tries = 0; fd < 0 && tries < 2000; ++tries) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (fd < 0) return;
-        fcntl(fd, F_SETFL, 0);
-        (void)!write(fd, sound.data(), sound.size());
-        close(fd);
-    });
-    auto result = runProcess({videoRendererPath(), "probe", fifo.string()});
-    feeder.join();
+    auto stream = folder / "stream.h264";
+    auto made = runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=1",
+                            "-c:v", "libx264", "-f", "h264", stream.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto result = runProcess({videoRendererPath(), "probe", stream.string()});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "StagoraVideoRenderer: The video description cannot be written as JSON.\n");
+}
+
+TEST(CommandLineIntegrationTest, ProbeTakesEveryNameAsALocalFile) {
+    TemporaryFolder folder;
+    auto clip = folder / "clip.mp4";
+    auto made = runProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=1",
+                            "-c:v", "libx264", clip.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string bytes = stagora::test::readFile(clip);
+    auto expected = runProcess({videoRendererPath(), "probe", clip.string()});
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+
+    stagora::test::LoopbackHTTPServer server([&](const stagora::test::LoopbackHTTPServer::Request&) {
+        return stagora::test::LoopbackHTTPServer::Response{200, "video/mp4", bytes};
+    });
+    const std::string address = server.origin() + "/clip.mp4";
+    auto probeIn = [&](const std::string& name) {
+        return runProcess({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" probe \"$3\"", "sh", folder.path().string(),
+                           videoRendererPath(), name});
+    };
+
+    // An address names no file here, and nothing is fetched.
+    auto absent = probeIn(address);
+    EXPECT_EQ(absent.exitCode, 1);
+    EXPECT_EQ(absent.err, "StagoraVideoRenderer: No such file or directory\n");
+    EXPECT_TRUE(server.requests().empty());
+
+    // The same name, and one with a colon, as paths to files that do exist.
+    std::filesystem::create_directories(folder / "http:" / ("127.0.0.1:" + std::to_string(server.port())));
+    std::filesystem::copy_file(clip, folder / "http:" / ("127.0.0.1:" + std::to_string(server.port())) / "clip.mp4");
+    std::filesystem::copy_file(clip, folder / "a:b.mp4");
+    for (const std::string& name : {address, std::string("a:b.mp4"), (folder / "a:b.mp4").string()}) {
+        auto result = probeIn(name);
+        EXPECT_EQ(result.exitCode, 0) << name << ": " << result.err;
+        EXPECT_EQ(result.out, expected.out) << name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CommandLineIntegrationTest, ProbeRefusesWhatIsNotARegularFileAtOnce) {
+    TemporaryFolder folder;
+    auto fifo = folder / "pipe.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer ever comes
+    auto socketPath = folder / "socket.mp4";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::filesystem::create_directory(folder / "folder.mp4");
+    for (const std::string& path : {fifo.string(), socketPath.string(), std::string("/dev/zero"),
+                                   (folder / "folder.mp4").string()}) {
+        auto result = runProcess({videoRendererPath(), "probe", path}, {}, std::chrono::seconds(20));
+        EXPECT_EQ(result.exitCode, 1) << path;
+        EXPECT_EQ(result.out, "") << path;
+        EXPECT_EQ(result.err, "StagoraVideoRenderer: The file is not a regular file.\n") << path;
+    }
+    close(listener);
 }

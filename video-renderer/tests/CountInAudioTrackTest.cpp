@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <sys/stat.h>
 
@@ -220,4 +221,32 @@ TEST_F(CountInAudioTrackTest, DamageHalfwayFailsTheChunkThatReachesIt) {
     // The sound before the damage came through, and the failed call handed out nothing.
     EXPECT_GT(handedOut, 24000 + 48000);
     EXPECT_EQ(track.framesRead(), handedOut);
+}
+
+TEST_F(CountInAudioTrackTest, ResamplesAsTheAudioToolDoes) {
+    // Two tones, one near the top of the band, where resampling filters differ most.
+    auto backing = folder / "tones.wav";
+    stagora::test::writeWav(backing, 44100, 2, 44100, [](std::int64_t f, int channel) {
+        double t = static_cast<double>(f) / 44100.0;
+        return 0.4 * std::sin(kTwoPi * 440.0 * t) + 0.4 * std::sin(kTwoPi * (channel ? 19000.0 : 20500.0) * t);
+    });
+    // The converter the audio tool uses, as the media tools' own resampler applies it.
+    auto reference = stagora::test::runProcess({"ffmpeg", "-v", "error", "-i", backing.string(), "-af",
+                                                "aresample=48000:resampler=soxr:precision=33", "-f", "f32le",
+                                                "-c:a", "pcm_f32le", "-"});
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    std::vector<float> expected(reference.out.size() / sizeof(float));
+    std::memcpy(expected.data(), reference.out.data(), expected.size() * sizeof(float));
+
+    CountInAudioTrack track(countIn(0.2, {}), 1.2, backing.string());
+    auto all = drain(track);
+    const std::int64_t start = 9600;  // the backing begins after the 0.2 s count-in
+    double largest = 0;
+    for (std::int64_t f = 0; f < 47000; ++f) {
+        for (int c = 0; c < 2; ++c) {
+            double ours = c ? all.right(start + f) : all.left(start + f);
+            largest = std::max(largest, std::fabs(ours - expected[static_cast<std::size_t>(2 * f + c)]));
+        }
+    }
+    EXPECT_LT(largest, 1e-4);
 }

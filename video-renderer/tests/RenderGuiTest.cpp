@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 
 #include "LoopbackHTTPServer.h"
 #include "TestSupport.h"
@@ -35,12 +37,17 @@ struct PageOptions {
     bool rejectReady = false;
     int setFrameDelayMilliseconds = 0;  // -1: setFrame never answers
     std::string otherOrigin = {};
+    // How setFrame makes sure its colour is on screen before it answers.
+    enum class Settle { timer, animationFrames, cssTransition } settle = Settle::timer;
 };
 
 // setFrame(p) paints the page rgb(v, 255 − v, 40) with v = round(p × 200), so a
 // frame's colour tells which position it shows.
 std::string exportPage(const PageOptions& options) {
-    std::string page = "<!doctype html><html><head><style>html,body{margin:0;height:100%}</style></head><body>";
+    std::string page = "<!doctype html><html><head><style>html,body{margin:0;height:100%}";
+    if (options.settle == PageOptions::Settle::cssTransition)
+        page += "body{background-color:rgb(0, 255, 40);transition:background-color 30ms linear}";
+    page += "</style></head><body>";
     if (!options.otherOrigin.empty()) page += "<img id=\"remote\" src=\"" + options.otherOrigin + "/remote.png\">";
     page += "<img id=\"inline\" src=\"" + std::string(kDataImage) + "\"><script>\n";
     if (options.withInterface) {
@@ -57,13 +64,34 @@ std::string exportPage(const PageOptions& options) {
             page += "    await fetch('" + options.otherOrigin + "/api/exports/render-sessions/abc').catch(() => {});\n";
         page += "    await fetch('/report?inline=' + inline);\n"
                 "  },\n"
-                "  setFrame: async (p) => {\n" +
-                (options.setFrameDelayMilliseconds < 0
-                     ? std::string("    await new Promise(() => {});\n")
-                     : "    await new Promise(r => setTimeout(r, " + std::to_string(options.setFrameDelayMilliseconds) + "));\n") +
-                "    const v = Math.round(p * 200);\n"
-                "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
-                "  }\n"
+                "  setFrame: async (p) => {\n";
+        switch (options.settle) {
+        case PageOptions::Settle::timer:
+            page += (options.setFrameDelayMilliseconds < 0
+                         ? std::string("    await new Promise(() => {});\n")
+                         : "    await new Promise(r => setTimeout(r, " +
+                               std::to_string(options.setFrameDelayMilliseconds) + "));\n") +
+                    "    const v = Math.round(p * 200);\n"
+                    "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n";
+            break;
+        case PageOptions::Settle::animationFrames:
+            // The colour is set, then two animation frames make sure it was painted.
+            page += "    const v = Math.round(p * 200);\n"
+                    "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
+                    "    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n";
+            break;
+        case PageOptions::Settle::cssTransition:
+            // The colour fades in over a short transition; setFrame answers when it has run.
+            page += "    const v = Math.round(p * 200);\n"
+                    "    const target = `rgb(${v}, ${255 - v}, 40)`;\n"
+                    "    if (getComputedStyle(document.body).backgroundColor === target) return;\n"
+                    "    await new Promise(r => {\n"
+                    "      document.body.addEventListener('transitionend', r, {once: true});\n"
+                    "      document.body.style.backgroundColor = target;\n"
+                    "    });\n";
+            break;
+        }
+        page += "  }\n"
                 "};\n";
     }
     page += "</script></body></html>";
@@ -124,11 +152,66 @@ std::vector<int> centrePixel(const std::filesystem::path& file, int n) {
             static_cast<unsigned char>(result.out[offset + 2])};
 }
 
+// In a forked child: runs `render` with the job on input, progress lines on output
+// and the error stream thrown away.
+[[noreturn]] void execRenderer(int input, int output, char** environment) {
+    dup2(input, 0);
+    dup2(output, 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execle(STAGORA_VIDEO_RENDERER_PATH, "StagoraVideoRenderer", "render", nullptr, environment);
+    _exit(127);
+}
+
+// Reads from fd until a whole line has come, the stream ends, or a minute has passed.
+std::string firstLine(int fd) {
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd descriptor{fd, POLLIN, 0};
+        if (poll(&descriptor, 1, 200) <= 0) continue;
+        char buffer[256];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return seen;
+}
+
+// Waits up to 15 s for the child to end; returns its id, or 0 when it is still running.
+pid_t waitForExit(pid_t child, int& status) {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended != 0) return ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 void expectColour(const std::vector<int>& pixel, int r, int g, int b) {
     ASSERT_EQ(pixel.size(), 3u);
     EXPECT_NEAR(pixel[0], r, 8);
     EXPECT_NEAR(pixel[1], g, 8);
     EXPECT_NEAR(pixel[2], b, 8);
+}
+
+// The page's window is mapped (so it is painted) and lies wholly outside the screen.
+void expectShownOffScreen(GtkWidget* view) {
+    GdkSurface* surface = gtk_native_get_surface(gtk_widget_get_native(view));
+    ASSERT_TRUE(surface && GDK_IS_X11_SURFACE(surface));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    Window window = gdk_x11_surface_get_xid(surface);
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(display, window, &attributes), 0);
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    XWindowAttributes root{};
+    ASSERT_NE(XGetWindowAttributes(display, attributes.root, &root), 0);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child);
+    bool outside = x + attributes.width <= 0 || y + attributes.height <= 0 || x >= root.width || y >= root.height;
+    EXPECT_TRUE(outside) << x << "," << y << " " << attributes.width << "x" << attributes.height;
 }
 
 class InProcessRenderGuiTest : public ::testing::Test {
@@ -209,8 +292,13 @@ TEST(RenderGuiTest, RendersThePageWithProgressLinesAndSound) {
 
 TEST(RenderGuiTest, FailedRenderExitsWithCode1AndOneErrorLine) {
     RenderFixture fixture(PageOptions{.rejectReady = true});
-    auto result = stagora::test::runProcess({stagora::test::videoRendererPath(), "render"}, fixture.job().dump(),
-                                            std::chrono::seconds(90));
+    // An accessibility bus that cannot be reached: the libraries complain about it,
+    // and none of that may reach the error stream.
+    auto result = stagora::test::runProcess(
+        {"env", "-u", "NO_AT_BRIDGE", "-u", "GTK_A11Y",
+         "AT_SPI_BUS_ADDRESS=unix:path=" + (fixture.folder / "no-accessibility-bus").string(),
+         stagora::test::videoRendererPath(), "render"},
+        fixture.job().dump(), std::chrono::seconds(90));
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("StagoraVideoRenderer: ", 0), 0u) << result.err;
@@ -235,14 +323,7 @@ TEST(RenderGuiTest, ParentGoneEndsTheRenderWithCode3) {
         close(inPipe[1]);
         close(outPipe[0]);
         pid_t renderer = fork();
-        if (renderer == 0) {
-            dup2(inPipe[0], 0);
-            dup2(outPipe[1], 1);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execl(stagora::test::videoRendererPath().c_str(), "StagoraVideoRenderer", "render", nullptr);
-            _exit(127);
-        }
+        if (renderer == 0) execRenderer(inPipe[0], outPipe[1], environ);
         (void)!write(outPipe[1], &renderer, sizeof renderer);
         close(inPipe[0]);
         close(outPipe[1]);
@@ -266,37 +347,89 @@ TEST(RenderGuiTest, ParentGoneEndsTheRenderWithCode3) {
     close(inPipe[1]);
 
     // Wait for the first progress line: the render is under way and the output exists.
-    std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd descriptor{outPipe[0], POLLIN, 0};
-        if (poll(&descriptor, 1, 200) <= 0) continue;
-        char buffer[256];
-        ssize_t got = read(outPipe[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        seen.append(buffer, static_cast<std::size_t>(got));
-    }
+    std::string seen = firstLine(outPipe[0]);
     ASSERT_NE(seen.find("\"completed\":1,"), std::string::npos) << seen;
     EXPECT_TRUE(std::filesystem::exists(output));
 
     kill(middle, SIGKILL);
     waitpid(middle, nullptr, 0);
     middleToEnd = 0;
-    auto killedAt = std::chrono::steady_clock::now();
     int status = 0;
-    pid_t ended = 0;
     // The watch looks once a second; the bound leaves room for a heavily loaded machine.
-    while (std::chrono::steady_clock::now() - killedAt < std::chrono::seconds(15)) {
-        ended = waitpid(renderer, &status, WNOHANG);
-        if (ended != 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pid_t ended = waitForExit(renderer, status);
     ASSERT_NE(ended, 0) << "the renderer outlived its parent";
     rendererToEnd = 0;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_FALSE(std::filesystem::exists(output));
     close(outPipe[0]);
+}
+
+// The rule store folders a renderer whose temporary folder is tmp has left there.
+std::vector<std::string> ruleFolders(const std::filesystem::path& tmp) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+        auto name = entry.path().filename().string();
+        if (name.rfind("stagora-video-rules-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(RenderGuiTest, TermAndInterruptSignalsCancelTheRender) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        RenderFixture fixture(PageOptions{.setFrameDelayMilliseconds = 100});
+        auto output = fixture.folder / "out.mp4";
+        auto tmp = fixture.folder / "tmp";
+        std::filesystem::create_directory(tmp);
+        // Someone else's file in the temporary folder stays.
+        stagora::test::writeFile(tmp / "other.txt", "kept");
+        auto jobText = fixture.job(8.0).dump();
+
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::string(*entry).rfind("TMPDIR=", 0) != 0) environment.emplace_back(*entry);
+        }
+        environment.push_back("TMPDIR=" + tmp.string());
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        int inPipe[2], outPipe[2];
+        ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+        pid_t renderer = fork();
+        if (renderer == 0) execRenderer(inPipe[0], outPipe[1], envp.data());
+        close(inPipe[0]);
+        close(outPipe[1]);
+        ASSERT_EQ(write(inPipe[1], jobText.data(), jobText.size()), static_cast<ssize_t>(jobText.size()));
+        close(inPipe[1]);
+
+        std::string seen = firstLine(outPipe[0]);
+        bool started = seen.find("\"completed\":1,") != std::string::npos;
+        EXPECT_TRUE(started) << seen;
+        EXPECT_TRUE(std::filesystem::exists(output));
+        EXPECT_EQ(ruleFolders(tmp).size(), 1u);
+
+        kill(renderer, signal);
+        int status = 0;
+        if (waitForExit(renderer, status) == 0) {
+            kill(renderer, SIGKILL);
+            waitpid(renderer, &status, 0);
+            ADD_FAILURE() << "the renderer outlived the signal";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        }
+        // Nothing after the progress lines: a cancelled render writes no line.
+        char rest[4096];
+        ssize_t got = 0;
+        while ((got = read(outPipe[0], rest, sizeof rest)) > 0) seen.append(rest, static_cast<std::size_t>(got));
+        close(outPipe[0]);
+        EXPECT_EQ(seen.back(), '\n');
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_TRUE(ruleFolders(tmp).empty());
+        EXPECT_EQ(stagora::test::readFile(tmp / "other.txt"), "kept");
+    }
 }
 
 TEST_F(InProcessRenderGuiTest, PageWithoutTheInterface) {
@@ -364,7 +497,9 @@ TEST_F(InProcessRenderGuiTest, WebProcessEndingBetweenCaptures) {
         },
         [&](WebFrameCapturer& created) { capturer = &created; });
     EXPECT_EQ(text, "The export render page stopped unexpectedly.");
-    EXPECT_EQ(last, 3);
+    // Frames the encoder had taken before the capture failed are still reported; no more.
+    EXPECT_GE(last, 3);
+    EXPECT_LT(last, 20);
     EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
     EXPECT_TRUE(rulesFolderEmpty());
 }
@@ -375,4 +510,29 @@ TEST_F(InProcessRenderGuiTest, PageThatNeverAnswersEndsTheRender) {
     EXPECT_EQ(text, "The export render page did not answer in time.");
     EXPECT_FALSE(std::filesystem::exists(fixture.folder / "out.mp4"));
     EXPECT_TRUE(rulesFolderEmpty());
+}
+
+TEST_F(InProcessRenderGuiTest, PagesThatWaitForTheirOwnPaintingRenderAtFullSpeed) {
+    // Each setFrame takes a few animation frames at most; a window whose page is not
+    // painted would leave it waiting until the answer limit ends the render.
+    for (auto settle : {PageOptions::Settle::animationFrames, PageOptions::Settle::cssTransition}) {
+        SCOPED_TRACE(static_cast<int>(settle));
+        RenderFixture fixture(PageOptions{.settle = settle});
+        std::int64_t last = 0;
+        WebFrameCapturer* capturer = nullptr;
+        EXPECT_EQ(renderFailure(
+                      fixture.job(),
+                      [&](std::int64_t completed, std::int64_t) {
+                          last = completed;
+                          if (completed == 1) expectShownOffScreen(GTK_WIDGET(capturer->webView()));
+                      },
+                      [&](WebFrameCapturer& created) { capturer = &created; }, std::chrono::seconds(10)),
+                  "");
+        EXPECT_EQ(last, 20);
+        auto output = fixture.folder / "out.mp4";
+        expectColour(centrePixel(output, 10), 0, 255, 40);
+        expectColour(centrePixel(output, 45), 100, 155, 40);
+        expectColour(centrePixel(output, 59), 180, 75, 40);
+        EXPECT_TRUE(rulesFolderEmpty());
+    }
 }
