@@ -41,8 +41,7 @@ gboolean quitLoop(gpointer data) {
 
 // A monitor of the default kind made here, so that its socket belongs to this thread's network
 // namespace and its reports arrive on this thread's context whoever created the default one.
-GNetworkMonitor* makeMonitor() {
-    GNetworkMonitor* standard = g_network_monitor_get_default();
+GNetworkMonitor* makeMonitor(GNetworkMonitor* standard) {
     GError* error = nullptr;
     gpointer own = g_initable_new(G_OBJECT_TYPE(standard), nullptr, &error, nullptr);
     if (own) return G_NETWORK_MONITOR(own);
@@ -61,8 +60,10 @@ NetworkReachability::NetworkReachability() : monitor_(std::make_shared<Monitor>(
     monitor_->owner = this;
     std::weak_ptr<Monitor> weak = monitor_;
     thread_ = std::thread([shared = monitor_, weak] {
+        // The process-wide default stays bound to the global context; only its kind is used here.
+        GNetworkMonitor* standard = g_network_monitor_get_default();
         g_main_context_push_thread_default(shared->context);
-        GNetworkMonitor* monitor = makeMonitor();
+        GNetworkMonitor* monitor = makeMonitor(standard);
         auto* handler = new std::function<void(bool)>([weak](bool available) {
             if (auto strong = weak.lock()) strong->report(available);
         });

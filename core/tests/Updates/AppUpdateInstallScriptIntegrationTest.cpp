@@ -174,8 +174,9 @@ TEST_F(AppUpdateInstallScriptIntegrationTest, SwapsOpensAndKeepsOrRestoresByTheL
         fs::create_directories(install);
         makeApp(app, "1.0.0", Program::endsSilently);
         makeApp(staged, "2.0.0", c.newProgram);
-        // A marker left by an earlier attempt must not count for this one.
+        // A marker and a previous copy left by an earlier attempt must not count for this one.
         TestFolder::write(marker, "2.0.0");
+        makeApp(backup, "0.9.0", Program::endsSilently);
 
         auto status = runScript(endedProcess(), app);
         EXPECT_EQ(status, (ChildExitStatus{ChildExitStatus::Reason::exit, c.exitCode}));
