@@ -23,7 +23,27 @@ std::string symbolIconName(std::string_view symbol) {
     return "image-missing";
 }
 
+namespace {
+
+// The theme colours labels by these classes but not symbolic icons: give the icons the same
+// named colours, once per display.
+void installSymbolColours() {
+    static bool installed = false;
+    auto display = Gdk::Display::get_default();
+    if (installed || !display) return;
+    installed = true;
+    auto provider = Gtk::CssProvider::create();
+    provider->load_from_data("image.success { color: @success_color; }\n"
+                             "image.warning { color: @warning_color; }\n"
+                             "image.error { color: @error_color; }\n"
+                             "image.accent { color: @accent_color; }\n");
+    Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace
+
 Gtk::Image* makeSymbolImage(std::string_view symbol, const char* colour) {
+    installSymbolColours();
     auto* image = Gtk::make_managed<Gtk::Image>();
     image->set_from_icon_name(symbolIconName(symbol));
     image->add_css_class(colour);

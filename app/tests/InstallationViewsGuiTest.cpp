@@ -32,9 +32,16 @@ public:
     std::optional<fs::path> answer;
     int asked = 0;
     std::string lastTitle;
+    // When set, the chooser stays open until the test calls `held`.
+    bool hold = false;
+    Completion held;
     void pickFolder(Gtk::Window*, const std::string& title, Completion done) override {
         ++asked;
         lastTitle = title;
+        if (hold) {
+            held = std::move(done);
+            return;
+        }
         // Like the real chooser, the answer comes later on the main loop.
         auto folder = answer;
         postToMain([done, folder] { done(folder); });
@@ -601,6 +608,25 @@ TEST_F(FirstRunWizardGuiTest, BusyLocksItsButtonsTheFolderLineFollowsTheStoreAnd
     wizard->alert()->response(Gtk::ResponseType::OK);
     ASSERT_TRUE(runMainUntil([&] { return !store->errorMessage().has_value(); }));
     EXPECT_EQ(wizard->alert(), nullptr);
+}
+
+TEST_F(FirstRunWizardGuiTest, AChooserThatOutlivesTheWizardStillReachesTheStore) {
+    LanguageScope language(AppLanguage(AppLanguage::en));
+    store = fixture.makeStore();
+    picker->hold = true;
+    {
+        auto* wizard = Gtk::make_managed<FirstRunView>(store, picker);
+        show(*wizard, 860, 900);
+        click(wizard->otherFolderButton());
+        ASSERT_TRUE(picker->held);
+        // A language change rebuilds the window's content while the chooser is open.
+        window.reset();
+        turnMain();
+    }
+    const fs::path chosen = fixture.home / "Chosen later";
+    picker->held(chosen);
+    ASSERT_TRUE(runMainUntil([&] { return store->reaperSetupReport().has_value(); }));
+    EXPECT_EQ(store->reaperResourceURL(), chosen);
 }
 
 TEST_F(FirstRunWizardGuiTest, InTheMainWindowContinueLeavesForHomeAndOnlyTheWizardAlerts) {
