@@ -9,6 +9,8 @@
 #include "Stores/SupervisorRuntimeControls.h"
 #include "Support/AppLanguage.h"
 
+#include <vector>
+
 namespace stagora {
 
 std::shared_ptr<AppStore> AppStore::make(Environment environment) {
@@ -26,7 +28,12 @@ AppStore::AppStore(Environment environment)
     : loop_(std::make_unique<CoreLoop>()),
       paths_(std::move(environment.paths)),
       preferences_(std::move(environment.preferences)),
-      interfaceLauncher_(std::move(environment.openBrowser)) {
+      interfaceLauncher_(std::move(environment.openBrowser)),
+      bundledComponents_(environment.bundle
+                             ? BundledComponentLayout::live(*environment.bundle)
+                             : BundledComponentLayout("/nonexistent/Stagora.app/Contents/Resources/Installers")),
+      reaperRunning_(std::move(environment.reaperRunning)) {
+    if (!reaperRunning_) reaperRunning_ = [] { return ReaperSetupService::isReaperRunning(); };
     if (!preferences_) preferences_ = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
     http_ = makeCurlHttpClient(loop_->blockingPool());
 
@@ -65,6 +72,8 @@ AppStore::AppStore(Environment environment)
         runtime = std::make_shared<SupervisorRuntimeControls>(*loop_, supervisor_);
     }
     runtimeControlStore_ = std::make_unique<RuntimeControlStore>(std::move(runtime));
+    componentInstaller_ = std::make_unique<ComponentInstaller>(paths_, bundledComponents_, reaperResourceURL_,
+                                                               std::nullopt, std::nullopt, reaperRunning_);
 
     // The saved interface language applies before any text is built.
     if (auto saved = InterfacePreferences::storedLanguage(*preferences_, InterfacePreferences::languageKey)) {
@@ -95,6 +104,8 @@ void AppStore::connectInterfacePreferences(
 void AppStore::refreshTextAfterLanguageChange() {
     notice_.reset();
     publish();
+    // The component and set-up texts were built in the old language.
+    [[maybe_unused]] auto refreshing = refreshInstallation();
 }
 
 bool AppStore::canOpenInterface() const {
@@ -145,6 +156,12 @@ void AppStore::setRuntimeState(RuntimeState state) {
     publish();
 }
 
+void AppStore::setReaperToolbarChoice(std::optional<ReaperToolbar> toolbar) {
+    if (reaperToolbarChoice_ == toolbar) return;
+    reaperToolbarChoice_ = toolbar;
+    publish();
+}
+
 void AppStore::setNotice(std::optional<std::string> text) {
     if (notice_ == text) return;
     notice_ = std::move(text);
@@ -177,6 +194,12 @@ MainTask<void> AppStore::bootstrap() {
     isBusy_ = true;
     errorMessage_.reset();
     publish();
+    // The full refresh runs beside the bootstrap, which does not wait for it; it starts once the
+    // bootstrap first yields the main thread.
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    postToMain([weak] {
+        if (auto store = weak.lock()) [[maybe_unused]] auto refreshing = store->refreshInstallation();
+    });
     auto paths = paths_;
     bool prepared = true;
     auto preparation = [paths] {
@@ -195,9 +218,87 @@ MainTask<void> AppStore::bootstrap() {
         publish();
         co_return;
     }
+    // A first picture of the components before the runtime's state arrives.
+    componentResults_ = componentInstaller_->inspect();
+    publish();
     MainTask<RuntimeState> refreshing = runtimeControlStore_->refreshState();
     RuntimeState state = co_await refreshing;
     runtimeState_ = state;
+    isBusy_ = false;
+    publish();
+}
+
+ComponentInstaller AppStore::selectedComponentInstaller() const {
+    // Plug-in sources from downloaded modules join here once the module manager is wired; until
+    // then the installer has no Cues or Looper source and reports them as not available.
+    return ComponentInstaller(paths_, bundledComponents_, reaperResourceURL_, std::nullopt, std::nullopt,
+                              reaperRunning_);
+}
+
+ReaperSetupService AppStore::setupService() const {
+    return ReaperSetupService(paths_, standardizedPath(reaperResourceURL_), reaperRunning_);
+}
+
+MainTask<void> AppStore::refreshInstallation() {
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto installer = selectedComponentInstaller();
+    auto service = setupService();
+    auto inspection = [installer, service] {
+        auto results = installer.inspect();
+        auto report = service.inspect();
+        return std::make_pair(std::move(results), std::move(report));
+    };
+    auto inspected = co_await onPool(*loop_, inspection);
+    // The store may have gone while the files were read.
+    auto store = weak.lock();
+    if (!store) co_return;
+    componentResults_ = std::move(inspected.first);
+    reaperSetupReport_ = std::move(inspected.second);
+    publish();
+}
+
+MainTask<void> AppStore::selectReaperResource(std::filesystem::path folder) {
+    if (isBusy_) co_return;
+    reaperResourceURL_ = standardizedPath(folder);
+    preferences_->setString(reaperResourceDirectoryKey, reaperResourceURL_.string());
+    publish();
+    MainTask<void> refreshing = refreshInstallation();
+    co_await refreshing;
+}
+
+MainTask<void> AppStore::installComponents() {
+    if (isBusy_) co_return;
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto installer = selectedComponentInstaller();
+    auto service = setupService();
+    auto toolbar = reaperToolbarChoice_;
+    auto installation = [installer, service, toolbar] {
+        auto results = installer.synchronizeComponents();
+        auto report = service.configure(toolbar);
+        return std::make_pair(std::move(results), std::move(report));
+    };
+    auto installed = co_await onPool(*loop_, installation);
+    auto store = weak.lock();
+    if (!store) co_return;
+    componentResults_ = std::move(installed.first);
+    reaperSetupReport_ = std::move(installed.second);
+    if (reaperSetupReport_->action.kind() == ReaperSetupState::Case::failed) {
+        errorMessage_ = reaperSetupReport_->action.text();
+    }
+    // A component's own failure says more than the Action's that follows from it.
+    for (const auto& result : componentResults_) {
+        if (result.state.kind() == ComponentInstallationState::Case::failed) {
+            errorMessage_ = result.state.text();
+            break;
+        }
+    }
+    notice_ = localized("Проверьте статусы Action, кнопки, Web Interface и обнаружения VST3. Для ручных шагов "
+                        "используйте инструкции ниже.",
+                        "Check the status of the Action, the toolbar button, the Web Interface and VST3 detection. "
+                        "For manual steps, use the instructions below.");
     isBusy_ = false;
     publish();
 }

@@ -14,6 +14,12 @@
 #include "Models/RuntimeState.h"
 #include "Platform/ApplicationBundle.h"
 #include "Platform/CoreLoop.h"
+#include "Reaper/BundledComponentLayout.h"
+#include "Reaper/ComponentInstallationResult.h"
+#include "Reaper/ComponentInstaller.h"
+#include "Reaper/ReaperSetupReport.h"
+#include "Reaper/ReaperSetupService.h"
+#include "Reaper/ReaperToolbar.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "Services/CurrentStateTransfer.h"
 #include "Stores/InterfaceLauncherController.h"
@@ -47,6 +53,9 @@ public:
         // The runtime's settings client; the packaged administration address when empty (tests
         // point it at their own server).
         std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient{};
+        // Whether REAPER runs, asked by the installer and the set-up service before they touch
+        // REAPER's files; the process table when empty.
+        std::function<bool()> reaperRunning{};
     };
 
     static std::shared_ptr<AppStore> make(Environment environment);
@@ -69,6 +78,11 @@ public:
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(std::optional<std::string> text);
     const std::filesystem::path& reaperResourceURL() const { return reaperResourceURL_; }
+    const std::vector<ComponentInstallationResult>& componentResults() const { return componentResults_; }
+    const std::optional<ReaperSetupReport>& reaperSetupReport() const { return reaperSetupReport_; }
+    const std::optional<ReaperToolbar>& reaperToolbarChoice() const { return reaperToolbarChoice_; }
+    // Written by the toolbar picker; the next set-up puts the button there.
+    void setReaperToolbarChoice(std::optional<ReaperToolbar> toolbar);
 
     // Emitted on the main thread after any published field changed.
     sigc::signal<void()>& changed() { return changed_; }
@@ -82,6 +96,7 @@ public:
     std::shared_ptr<RuntimeSupervisor> runtimeSupervisor() const { return supervisor_; }
     InterfacePreferences& interfacePreferences() { return *interfacePreferences_; }
     const InterfaceLauncherController& interfaceLauncher() const { return interfaceLauncher_; }
+    const BundledComponentLayout& bundledComponents() const { return bundledComponents_; }
 
     // --- Actions ---
     // Prepares the private folders and reads the runtime's state, once per process.
@@ -96,6 +111,16 @@ public:
     void openInterface();
     // Starts one language synchronisation with the runtime and returns at once.
     void syncInterfaceLanguage();
+
+    // Inspects the shipped components and the REAPER set-up of the chosen folder and publishes
+    // both. Never busy, never fails; may run beside any other action.
+    MainTask<void> refreshInstallation();
+    // Uses another REAPER resource folder from now on (saved in the preferences) and refreshes.
+    // Ignored while the store is busy.
+    MainTask<void> selectReaperResource(std::filesystem::path folder);
+    // Installs or replaces the shipped components, then registers the Action, adds the button to
+    // the chosen toolbar and turns the Web Interface on. Failures reach the alert.
+    MainTask<void> installComponents();
 
     // Lets go of a REAPER Action start-up; nothing is attached in this build yet.
     MainTask<void> detachReaperAction();
@@ -113,6 +138,8 @@ private:
     void connectInterfacePreferences(
         std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient);
     void refreshTextAfterLanguageChange();
+    ComponentInstaller selectedComponentInstaller() const;
+    ReaperSetupService setupService() const;
     MainTask<void> transferState(std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation);
 
     // Published.
@@ -124,6 +151,9 @@ private:
     std::optional<std::string> notice_;
     std::optional<std::string> errorMessage_;
     std::filesystem::path reaperResourceURL_;
+    std::vector<ComponentInstallationResult> componentResults_;
+    std::optional<ReaperSetupReport> reaperSetupReport_;
+    std::optional<ReaperToolbar> reaperToolbarChoice_;
     sigc::signal<void()> changed_;
 
     // Services. The loop is made first and goes last.
@@ -136,6 +166,10 @@ private:
     std::unique_ptr<InterfacePreferences> interfacePreferences_;
     std::shared_ptr<RuntimeSupervisor> supervisor_;
     std::unique_ptr<RuntimeControlStore> runtimeControlStore_;
+    BundledComponentLayout bundledComponents_;
+    std::function<bool()> reaperRunning_;
+    // Built once for the bootstrap's first look, over the folder chosen when the store was made.
+    std::unique_ptr<ComponentInstaller> componentInstaller_;
     bool hasBootstrapped_ = false;
     bool isTerminating_ = false;
 };

@@ -15,8 +15,14 @@ void destroyWork(gpointer data) { delete static_cast<std::function<void()>*>(dat
 }  // namespace
 
 void invokeOnMain(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runOnce, new std::function<void()>(std::move(work)),
-                               destroyWork);
+    // g_main_context_invoke would run the work on a calling pool thread that manages to acquire
+    // the default context while the main thread is between iterations (tests turn the loop by
+    // hand): only the context's owner runs it at once, every other thread queues it.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        work();
+        return;
+    }
+    postToMain(std::move(work));
 }
 
 void postToMain(std::function<void()> work) {

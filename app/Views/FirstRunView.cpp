@@ -1,6 +1,10 @@
 #include "Views/FirstRunView.h"
 
 #include "Support/AppLanguage.h"
+#include "Views/ComponentResultRow.h"
+#include "Views/InstallationView.h"
+#include "Views/ReaperSetupStatusView.h"
+#include "Views/SymbolIcon.h"
 
 namespace stagora {
 
@@ -15,14 +19,15 @@ Gtk::Frame* stepFrame(int number, const std::string& name, Gtk::Box& content) {
 
 }  // namespace
 
-FirstRunView::FirstRunView(std::shared_ptr<AppStore> store) : store_(std::move(store)) {
+FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<FolderPicker> picker)
+    : store_(std::move(store)), picker_(std::move(picker)) {
     set_name("first-run");
     set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
     page_.set_margin(32);
 
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
     auto* symbol = Gtk::make_managed<Gtk::Image>();
-    symbol->set_from_icon_name("audio-x-generic-symbolic");
+    symbol->set_from_icon_name(symbolIconName("waveform.circle.fill"));
     symbol->set_pixel_size(52);
     symbol->set_halign(Gtk::Align::START);
     symbol->add_css_class("accent");
@@ -42,11 +47,16 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store) : store_(std::move(s
     header->append(*introduction);
     page_.append(*header);
 
+    componentsBox_.append(status_.componentRows);
     resourceFolderLabel_.set_selectable(true);
+    resourceFolderLabel_.set_wrap(true);
+    resourceFolderLabel_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     resourceFolderLabel_.set_xalign(0);
     resourceFolderLabel_.add_css_class("caption");
     resourceFolderLabel_.add_css_class("dim-label");
     componentsBox_.append(resourceFolderLabel_);
+    toolbarPicker_ = Gtk::make_managed<ReaperToolbarPicker>(store_);
+    componentsBox_.append(*toolbarPicker_);
     auto* caption = Gtk::make_managed<Gtk::Label>(
         localized("Закройте REAPER перед настройкой: Stagora зарегистрирует Action, добавит кнопку и включит Web "
                   "Interface.",
@@ -57,8 +67,19 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store) : store_(std::move(s
     caption->add_css_class("caption");
     caption->add_css_class("dim-label");
     componentsBox_.append(*caption);
+    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+    setUpButton_.set_label(localized("Настроить REAPER", "Set up REAPER"));
+    setUpButton_.signal_clicked().connect([this] { [[maybe_unused]] auto task = store_->installComponents(); });
+    buttons->append(setUpButton_);
+    otherFolderButton_.set_label(localized("Другой каталог REAPER…", "Another REAPER folder…"));
+    otherFolderButton_.signal_clicked().connect([this] { chooseReaperFolder(*picker_, *this, store_); });
+    buttons->append(otherFolderButton_);
+    componentsBox_.append(*buttons);
+    componentsBox_.append(status_.setupStatus);
     page_.append(*stepFrame(1, localized("Компоненты REAPER", "REAPER components"), componentsBox_));
     page_.append(*stepFrame(2, localized("Дополнительные модули", "Optional modules"), modulesBox_));
+    transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
+    page_.append(*transferButtons_);
 
     auto* spacer = Gtk::make_managed<Gtk::Box>();
     spacer->set_vexpand(true);
@@ -80,7 +101,15 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store) : store_(std::move(s
     page_.append(*footer);
 
     set_child(page_);
+    // An error that came before the wizard had a window is shown once it has one.
+    signal_map().connect([this] { updateAlert(); });
+    storeConnection_ = store_->changed().connect([this] { update(); });
     update();
+}
+
+FirstRunView::~FirstRunView() {
+    storeConnection_.disconnect();
+    alert_.drop();
 }
 
 void FirstRunView::update() {
@@ -90,7 +119,19 @@ void FirstRunView::update() {
     noticeLabel_.set_visible(notice.has_value());
     noticeLabel_.set_text(notice.value_or(""));
     continueButton_.set_hexpand(!notice.has_value());
-    continueButton_.set_sensitive(!store_->isBusy());
+    const bool busy = store_->isBusy();
+    continueButton_.set_sensitive(!busy);
+    setUpButton_.set_sensitive(!busy);
+    otherFolderButton_.set_sensitive(!busy);
+    status_.update(*store_);
+    updateAlert();
+}
+
+void FirstRunView::updateAlert() {
+    // The main window shows no alert while the wizard stands in for its content: this is it.
+    auto* parent = dynamic_cast<Gtk::Window*>(get_root());
+    if (!parent) return;
+    alert_.update(*parent, store_);
 }
 
 }  // namespace stagora

@@ -44,10 +44,10 @@ void MainWindow::rebuild() {
     firstRun_ = nullptr;
     sidebar_ = nullptr;
     preferencesView_ = nullptr;
+    installationView_ = nullptr;
     detail_ = nullptr;
     slots_.clear();
-    alert_.reset();
-    alertText_.reset();
+    alert_.drop();
 
     auto menu = Gio::Menu::create();
     menu->append(localized("Главный экран", "Home"), "app.home");
@@ -93,6 +93,8 @@ void MainWindow::rebuild() {
         }
         preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
         slots_[AppSection::settings]->append(*preferencesView_);
+        installationView_ = Gtk::make_managed<InstallationView>(store_);
+        slots_[AppSection::installation]->append(*installationView_);
         paned->set_end_child(*detail_);
         root_.append(*paned);
     }
@@ -154,28 +156,6 @@ MainTask<void> MainWindow::stopRuntime() {
     store->setRuntimeState(state);
 }
 
-void MainWindow::updateAlert() {
-    const auto& message = store_->errorMessage();
-    if (!message) {
-        if (alert_) {
-            alert_->hide();
-            alert_.reset();
-        }
-        alertText_.reset();
-        return;
-    }
-    if (alert_ && alertText_ == message) return;
-    alertText_ = message;
-    alert_ = std::make_unique<Gtk::MessageDialog>(*this, "Stagora", false, Gtk::MessageType::OTHER,
-                                                  Gtk::ButtonsType::NONE, true);
-    alert_->set_secondary_text(*message);
-    alert_->add_button("OK", Gtk::ResponseType::OK);
-    alert_->set_hide_on_close(true);
-    alert_->signal_response().connect([this](int) {
-        // Any dismissal clears the message; the store's change then drops the dialog.
-        postToMain([store = store_] { store->setErrorMessage(std::nullopt); });
-    });
-    alert_->present();
-}
+void MainWindow::updateAlert() { alert_.update(*this, store_); }
 
 }  // namespace stagora

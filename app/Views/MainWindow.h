@@ -6,8 +6,10 @@
 
 #include "Stores/AppStore.h"
 #include "Views/FirstRunView.h"
+#include "Views/InstallationView.h"
 #include "Views/PreferencesView.h"
 #include "Views/SidebarView.h"
+#include "Views/StoreAlert.h"
 
 namespace stagora {
 
@@ -34,7 +36,8 @@ public:
     Gtk::Stack* detail() { return detail_; }
     FirstRunView* firstRunView() { return firstRun_; }
     PreferencesView* preferencesView() { return preferencesView_; }
-    Gtk::MessageDialog* alert() { return alert_.get(); }
+    InstallationView* installationView() { return installationView_; }
+    Gtk::MessageDialog* alert() { return alert_.dialog(); }
     // The slot of a section's screen, which that screen's view fills.
     Gtk::Box* sectionSlot(AppSection section);
 
@@ -58,10 +61,10 @@ private:
     FirstRunView* firstRun_ = nullptr;
     SidebarView* sidebar_ = nullptr;
     PreferencesView* preferencesView_ = nullptr;
+    InstallationView* installationView_ = nullptr;
     Gtk::Stack* detail_ = nullptr;
     std::map<AppSection, Gtk::Box*> slots_;
-    std::unique_ptr<Gtk::MessageDialog> alert_;
-    std::optional<std::string> alertText_;
+    StoreAlert alert_;
 };
 
 }  // namespace stagora

@@ -16,6 +16,8 @@ struct StoreFixture {
     std::shared_ptr<PreferenceStore> preferences =
         std::make_shared<PreferenceStore>(home / "config" / "Stagora" / "preferences.ini");
     std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
+    // No REAPER runs for the store's installer and set-up service unless a test says so.
+    bool reaperRunning = false;
 
     static ApplicationBundle developmentBundle() {
         return ApplicationBundle(std::filesystem::path(STAGORA_BINARY_DIR) / "Stagora.app");
@@ -27,6 +29,7 @@ struct StoreFixture {
         environment.preferences = preferences;
         environment.paths = paths;
         if (scripted) environment.runtime = runtime;
+        environment.reaperRunning = [this] { return reaperRunning; };
         return AppStore::make(std::move(environment));
     }
 };

@@ -1,0 +1,172 @@
+#include "Views/InstallationView.h"
+
+#include "Support/AppLanguage.h"
+#include "Views/ComponentResultRow.h"
+#include "Views/ReaperSetupStatusView.h"
+#include "Views/SymbolIcon.h"
+
+namespace stagora {
+
+namespace {
+
+// A labelled row: the label at the leading edge, the value (selectable, one line) at the trailing.
+Gtk::Box* valueRow(const std::string& title, Gtk::Label& value) {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
+    auto* label = Gtk::make_managed<Gtk::Label>(title);
+    label->set_xalign(0);
+    row->append(*label);
+    value.set_hexpand(true);
+    value.set_xalign(1);
+    value.set_selectable(true);
+    value.set_single_line_mode(true);
+    value.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+    value.add_css_class("dim-label");
+    row->append(value);
+    return row;
+}
+
+}  // namespace
+
+void InstallationStatusBoxes::update(const AppStore& store) {
+    if (shownResults_ != store.componentResults()) {
+        shownResults_ = store.componentResults();
+        fillComponentRows(componentRows, *shownResults_);
+    }
+    if (!shownReport_ || *shownReport_ != store.reaperSetupReport()) {
+        shownReport_ = store.reaperSetupReport();
+        fillSetupStatus(setupStatus, *shownReport_);
+    }
+}
+
+void chooseReaperFolder(FolderPicker& picker, Gtk::Widget& from, const std::shared_ptr<AppStore>& store) {
+    std::weak_ptr<AppStore> weak = store;
+    picker.pickFolder(dynamic_cast<Gtk::Window*>(from.get_root()),
+                      localized("Каталог ресурсов REAPER", "REAPER resource folder"),
+                      [weak](std::optional<std::filesystem::path> folder) {
+                          auto owner = weak.lock();
+                          if (!owner || !folder) return;
+                          [[maybe_unused]] auto selecting = owner->selectReaperResource(*folder);
+                      });
+}
+
+std::string InstallationView::transferLabel(const CurrentStateTransferState& state) {
+    using Kind = CurrentStateTransferState::Kind;
+    switch (state.kind()) {
+        case Kind::copied: return localized("перенесён", "transferred");
+        case Kind::destinationExists: return localized("уже существует", "already exists");
+        case Kind::sourceMissing: return localized("нет в источнике", "not in source");
+        case Kind::rejected: return localized("отклонён: " + state.text(), "rejected: " + state.text());
+        case Kind::failed: return localized("ошибка: " + state.text(), "error: " + state.text());
+    }
+    return {};
+}
+
+Gtk::Box& InstallationView::section(const std::string& title) {
+    auto* heading = Gtk::make_managed<Gtk::Label>(title);
+    heading->add_css_class("heading");
+    heading->set_xalign(0);
+    sectionLabels_.push_back(heading);
+    page_.append(*heading);
+    auto* frame = Gtk::make_managed<Gtk::Frame>();
+    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+    content->set_margin(12);
+    frame->set_child(*content);
+    page_.append(*frame);
+    return *content;
+}
+
+InstallationView::InstallationView(std::shared_ptr<AppStore> store, std::shared_ptr<FolderPicker> picker)
+    : store_(std::move(store)), picker_(std::move(picker)) {
+    set_name("installation-view");
+    set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    set_vexpand(true);
+
+    auto& components = section(localized("Компоненты", "Components"));
+    components.append(status_.componentRows);
+    toolbarPicker_ = Gtk::make_managed<ReaperToolbarPicker>(store_);
+    components.append(*toolbarPicker_);
+    setUpButton_.set_label(localized("Настроить REAPER", "Set up REAPER"));
+    setUpButton_.set_halign(Gtk::Align::START);
+    setUpButton_.signal_clicked().connect([this] { [[maybe_unused]] auto task = store_->installComponents(); });
+    components.append(setUpButton_);
+    components.append(*makeCaption(localized(
+        "Закройте REAPER перед настройкой: Stagora зарегистрирует Action, добавит кнопку на выбранную панель и "
+        "включит Web Interface. Остальные кнопки и настройки REAPER сохраняются, предыдущая конфигурация копируется "
+        "в резервную папку.",
+        "Quit REAPER before setup: Stagora registers the Action, adds the button to the chosen toolbar and turns on "
+        "the Web Interface. Other REAPER buttons and settings are kept, and the previous configuration is backed "
+        "up.")));
+    components.append(status_.setupStatus);
+    refreshButton_.set_label(localized("Обновить статусы", "Refresh statuses"));
+    refreshButton_.set_halign(Gtk::Align::START);
+    refreshButton_.signal_clicked().connect([this] { [[maybe_unused]] auto task = store_->refreshInstallation(); });
+    components.append(refreshButton_);
+
+    section(localized("Дополнительные модули", "Optional modules")).append(modulesBox_);
+
+    auto& transfer = section(localized("Перенос данных", "Data transfer"));
+    auto* explanation = Gtk::make_managed<Gtk::Label>(localized(
+        "Переносятся текущие настройки, сет-листы, MIDI, Cues, черновики и оформления с медиа и шрифтами из "
+        "checkout или папки данных Stagora, например скопированной с другого компьютера. Существующие данные не "
+        "перезаписываются.",
+        "Transfers current settings, setlists, MIDI, Cues, drafts and styles with their media and fonts from a "
+        "checkout or a Stagora data folder, such as one copied from another machine. Existing data isn’t "
+        "overwritten."));
+    explanation->set_wrap(true);
+    explanation->set_xalign(0);
+    explanation->add_css_class("dim-label");
+    transfer.append(*explanation);
+    transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
+    transfer.append(*transferButtons_);
+    transfer.append(transferRows_);
+
+    auto& paths = section(localized("Пути", "Paths"));
+    paths.append(*valueRow(localized("Данные", "Data"), dataPath_));
+    paths.append(*valueRow(localized("Каталог ресурсов REAPER", "REAPER resource folder"), reaperPath_));
+    chooseFolderButton_.set_label(localized("Выбрать другой каталог REAPER…", "Choose another REAPER folder…"));
+    chooseFolderButton_.set_halign(Gtk::Align::START);
+    chooseFolderButton_.signal_clicked().connect([this] { chooseReaperFolder(*picker_, *this, store_); });
+    paths.append(chooseFolderButton_);
+    paths.append(*valueRow("VST3", vst3Path_));
+
+    page_.set_margin(4);
+    set_child(page_);
+    storeConnection_ = store_->changed().connect([this] { update(); });
+    update();
+}
+
+InstallationView::~InstallationView() { storeConnection_.disconnect(); }
+
+std::vector<std::string> InstallationView::sectionTitles() const {
+    std::vector<std::string> titles;
+    for (auto* label : sectionLabels_) titles.push_back(label->get_text());
+    return titles;
+}
+
+void InstallationView::update() {
+    status_.update(*store_);
+    if (!shownTransfer_ || *shownTransfer_ != store_->transferReport()) {
+        shownTransfer_ = store_->transferReport();
+        while (auto* child = transferRows_.get_first_child()) transferRows_.remove(*child);
+        if (const auto& report = *shownTransfer_) {
+            for (const auto& item : report->items) {
+                auto* value = Gtk::make_managed<Gtk::Label>(transferLabel(item.state));
+                value->set_wrap(true);
+                auto* row = valueRow(item.filename, *value);
+                value->set_single_line_mode(false);
+                value->set_ellipsize(Pango::EllipsizeMode::NONE);
+                transferRows_.append(*row);
+            }
+        }
+    }
+    const bool busy = store_->isBusy();
+    setUpButton_.set_sensitive(!busy);
+    // A module installation also locks the refresh, once the module manager reports one.
+    refreshButton_.set_sensitive(!busy);
+    chooseFolderButton_.set_sensitive(!busy);
+    dataPath_.set_text(store_->paths().applicationSupport().string());
+    reaperPath_.set_text(store_->reaperResourceURL().string());
+    vst3Path_.set_text(store_->paths().vst3().string());
+}
+
+}  // namespace stagora
