@@ -2,7 +2,10 @@
 #include "Modules/ResumableModuleDownload.h"
 #include "Platform/CoreLoop.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -399,4 +402,36 @@ TEST_F(ResumableModuleDownloadIntegrationTest, PartialFileIsNeverMadeThroughALin
     fs::remove(partial);
     fs::create_directory(partial);
     EXPECT_EQ(failure(download()), OptionalModuleError::Case::unsafePath);
+}
+
+TEST_F(ResumableModuleDownloadIntegrationTest, AWriteErrorEndsTheRunAndKeepsWhatWasWritten) {
+    // A file size limit makes the write fail with EFBIG (the signal it would raise is ignored).
+    struct LimitScope {
+        rlimit saved{};
+        void (*savedHandler)(int) = nullptr;
+        explicit LimitScope(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited{bytes, saved.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~LimitScope() {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, savedHandler);
+        }
+    };
+    script({});
+    auto d = download();
+    bool failed = false;
+    {
+        LimitScope limit(2048);
+        try {
+            run(d);
+        } catch (const fs::filesystem_error& error) {
+            failed = error.code() == std::errc::file_too_large;
+        }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(TestFolder::read(partial), body.substr(0, 2048));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
