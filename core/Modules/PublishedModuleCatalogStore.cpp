@@ -103,6 +103,8 @@ PublishedModuleCatalogStore::Fetch PublishedModuleCatalogStore::liveFetch(std::s
         if (etag) request.headers.emplace_back("If-None-Match", *etag);
         request.timeout = requestTimeout;
         request.maximumBodyBytes = static_cast<std::size_t>(maximumCatalogBytes);
+        // A feed may move behind a redirect; what arrives is verified by its signature.
+        request.followRedirects = true;
         if (caFile) request.caFile = caFile->string();
         auto session = client;
         HttpResult result = co_await session->send(std::move(request));

@@ -57,7 +57,7 @@ public:
                                                              std::shared_ptr<HttpClient> client,
                                                              std::optional<std::filesystem::path> caFile = std::nullopt);
     static std::filesystem::path directory(const ApplicationPaths& paths);
-    // GET with "Accept: application/json", 60 s, at most 64 MiB received. Transport failures
+    // GET with "Accept: application/json", 60 s, redirects followed, at most 64 MiB received. Transport failures
     // throw AppUpdateError::feedUnavailable, an oversized body AppUpdateError::invalidFeed.
     static Fetch liveFetch(std::shared_ptr<HttpClient> client, std::optional<std::filesystem::path> caFile);
 

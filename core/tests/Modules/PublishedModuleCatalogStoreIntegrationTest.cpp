@@ -86,6 +86,14 @@ TEST_F(PublishedModuleCatalogStoreIntegrationTest, FirstRefreshKeepsTheCopyAndTh
     EXPECT_EQ(server.requests().back().header("If-None-Match"), "\"v5\"");
     EXPECT_TRUE(events->empty());
     EXPECT_EQ(loop.runUntilComplete(next->stored())->sequence, 5);
+
+    // A feed that moved is followed to its new place.
+    const std::string moved = feed(6);
+    server.setHandler([moved, this](const HttpsRequest& request) {
+        if (request.target == "/feed/modules.json") return HttpsAnswer{302, {{"Location", server.url("/moved/modules.json")}}};
+        return HttpsAnswer{200, {}, moved};
+    });
+    EXPECT_EQ(refresh(next)->sequence, 6);
 }
 
 TEST_F(PublishedModuleCatalogStoreIntegrationTest, AnswersAndTheirEvents) {
