@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
 #include "Modules/ModuleFixtures.h"
 #include "TestFolder.h"
 
@@ -81,8 +82,7 @@ TEST(AppUpdateConfigurationTest, InfoPlistValues) {
 
 TEST(AppUpdateConfigurationTest, ErrorTextsAreReadInTheCurrentLanguage) {
     const AppUpdateError error = AppUpdateError::invalidFeed();
-    const AppLanguage saved = AppLanguage::current();
-    AppLanguage::setCurrent(AppLanguage::en);
+    LanguageScope english(AppLanguage::en);
     EXPECT_EQ(error.message(), "The update server returned invalid data.");
     EXPECT_EQ(AppUpdateError(AppUpdateError::Case::invalidBundle).message(),
               "The new version failed verification and won\u2019t be installed.");
@@ -90,5 +90,4 @@ TEST(AppUpdateConfigurationTest, ErrorTextsAreReadInTheCurrentLanguage) {
     EXPECT_EQ(error.message(), "Сервер обновлений вернул некорректные данные.");
     EXPECT_EQ(AppUpdateError(AppUpdateError::Case::downloadFailed).message(),
               "Не удалось скачать обновление. Попробуйте ещё раз — загрузка продолжится.");
-    AppLanguage::setCurrent(saved);
 }

@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
+
 using namespace stagora;
 
 namespace {
-
-struct LanguageScope {
-    AppLanguage saved = AppLanguage::current();
-    explicit LanguageScope(AppLanguage language) { AppLanguage::setCurrent(language); }
-    ~LanguageScope() { AppLanguage::setCurrent(saved); }
-};
 
 ModuleInstallationStatus minimal() {
     return ModuleInstallationStatus{OptionalModuleID::vision, ModuleInstallationState::missing, {}, {}, {}, {}, {}};

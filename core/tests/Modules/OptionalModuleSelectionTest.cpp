@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
 #include "Modules/ModuleFixtures.h"
 #include "TestFolder.h"
 
@@ -146,8 +147,7 @@ TEST(OptionalModuleSelectionTest, CompatibilityFollowsArchitectureAndTheCLibrary
 }
 
 TEST(OptionalModuleSelectionTest, InitialAndReadyStatuses) {
-    const AppLanguage saved = AppLanguage::current();
-    AppLanguage::setCurrent(AppLanguage::en);
+    LanguageScope english(AppLanguage::en);
     Catalogs setup;
     setup.bundled = {package(ID::vision, "1.2.0", fakeSHA("installed")), package(ID::cuesVst3, "1.0.0")};
     setup.bundled[1].minimumMacOS = "99.0";
@@ -195,7 +195,6 @@ TEST(OptionalModuleSelectionTest, InitialAndReadyStatuses) {
     }
     EXPECT_FALSE(broken->readyStatus(setup.bundled[0]).update);
     EXPECT_FALSE(broken->selection(ID::vision).target);
-    AppLanguage::setCurrent(saved);
 }
 
 TEST(OptionalModuleSelectionTest, PublishedCatalogLoadAndRefresh) {
