@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     stagora::ComponentRuntimeSnapshot snapshot;
     snapshot.runtimeSessionId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
     for (auto id : stagora::allOptionalModuleIDs) {
-        snapshot.components.push_back({id, stagora::ModuleInstallationState::ready, "1.0.0", 1000, 2000, {}});
+        snapshot.components.push_back({id, stagora::ModuleInstallationState::ready, "1.0.0", 1000, 2000, {}, {}});
     }
     auto server = stagora::ComponentRuntimeIPCServer::create();
     server->start(argv[1], argv[2], [snapshot](std::stop_token, auto done) { done(snapshot); });

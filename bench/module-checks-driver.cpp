@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "Models/OptionalModulePackage.h"
+#include "Modules/OptionalModulePackage.h"
 #include "Modules/OptionalModuleArchive.h"
 #include "Modules/OptionalModuleFiles.h"
 

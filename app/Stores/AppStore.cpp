@@ -39,7 +39,7 @@ AppStore::AppStore(Environment environment)
 
     clientVersion_ = "0.1.0";
     if (environment.bundle) {
-        if (auto plist = InfoPlist::read(environment.bundle->infoPlist())) {
+        if (auto plist = InfoPlist::load(environment.bundle->infoPlist())) {
             if (auto version = plist->string("CFBundleShortVersionString")) clientVersion_ = *version;
         }
     }

@@ -7,33 +7,7 @@ namespace stagora {
 namespace {
 
 std::optional<ModuleInstallationStatus> decodeStatus(const nlohmann::json& object) {
-    if (!object.is_object()) return std::nullopt;
-    auto id = object.find("id");
-    auto state = object.find("state");
-    if (id == object.end() || !id->is_string() || state == object.end() || !state->is_string()) return std::nullopt;
-    auto moduleID = optionalModuleIDFromRawValue(id->get<std::string>());
-    auto moduleState = moduleInstallationStateFromRawValue(state->get<std::string>());
-    if (!moduleID || !moduleState) return std::nullopt;
-    ModuleInstallationStatus status{*moduleID, *moduleState, {}, {}, {}, {}};
-    auto optionalString = [&](const char* key, std::optional<std::string>& out) {
-        auto it = object.find(key);
-        if (it == object.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    auto optionalInteger = [&](const char* key, std::optional<std::int64_t>& out) {
-        auto it = object.find(key);
-        if (it == object.end() || it->is_null()) return true;
-        if (!it->is_number_integer()) return false;
-        out = it->get<std::int64_t>();
-        return true;
-    };
-    if (!optionalString("version", status.version) || !optionalInteger("downloadBytes", status.downloadBytes) ||
-        !optionalInteger("installedBytes", status.installedBytes) || !optionalString("message", status.message)) {
-        return std::nullopt;
-    }
-    return status;
+    return ModuleInstallationStatus::fromJSON(object);
 }
 
 }  // namespace

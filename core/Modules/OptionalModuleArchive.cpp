@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Models/OptionalModuleCatalog.h"
+#include "Modules/OptionalModuleCatalog.h"
 #include "Modules/OptionalModuleError.h"
 #include "Modules/OptionalModuleFiles.h"
 #include "Platform/FileDescriptor.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stop_token>
 
-#include "Models/OptionalModulePackage.h"
+#include "Modules/OptionalModulePackage.h"
 
 namespace stagora {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Models/OptionalModulePackage.h"
+#include "Modules/OptionalModulePackage.h"
 
 namespace asio {
 class thread_pool;

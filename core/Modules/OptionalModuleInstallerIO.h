@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Models/OptionalModuleID.h"
-#include "Models/OptionalModulePackage.h"
+#include "Modules/OptionalModulePackage.h"
 #include "Modules/ModuleSubprocess.h"
 
 namespace stagora {

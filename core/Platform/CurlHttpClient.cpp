@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "Platform/CoreLoop.h"
@@ -12,6 +14,8 @@ namespace {
 
 struct Transfer {
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t headerBytes = 0;
     std::size_t limit = 0;
     bool tooLarge = false;
     const std::atomic<bool>* stop = nullptr;
@@ -25,6 +29,28 @@ std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* c
         return 0;  // aborts the transfer
     }
     transfer->body.append(data, bytes);
+    return bytes;
+}
+
+// Header lines of the final answer only: a new status line (after a 100 or a redirect
+// that is followed) starts the list again. An absurd amount of header text aborts.
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    const std::size_t bytes = size * count;
+    transfer->headerBytes += bytes;
+    if (transfer->headerBytes > 262144) return 0;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        transfer->headers.clear();
+        return bytes;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    transfer->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return bytes;
 }
 
@@ -72,6 +98,9 @@ HttpResult perform(const HttpRequest& request, const std::atomic<bool>& stop) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile->c_str());
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchForStop);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -113,6 +142,7 @@ HttpResult perform(const HttpRequest& request, const std::atomic<bool>& stop) {
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) response.effectiveURL = effective;
     response.body = std::move(transfer.body);
+    response.headers = std::move(transfer.headers);
     return response;
 }
 
@@ -134,6 +164,17 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<HttpClient> makeCurlHttpClient(asio::thread_pool& pool) {
     static std::once_flag initialised;

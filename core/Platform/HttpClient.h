@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +25,9 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{1000};  // whole exchange, connection included
     std::size_t maximumBodyBytes = 16384;
     bool followRedirects = false;
+    // The certificate authorities an https peer must chain to; the system's store when
+    // unset. Peer verification is never switched off.
+    std::optional<std::string> caFile;
 };
 
 // An HTTP answer, whatever its status.
@@ -32,6 +36,11 @@ struct HttpResponse {
     std::string body;
     // Where the answer came from after any redirects that were followed.
     std::string effectiveURL;
+    // The final answer's header lines, names as sent, in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // Why no usable answer arrived.

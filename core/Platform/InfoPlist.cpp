@@ -1,39 +1,56 @@
 #include "Platform/InfoPlist.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include <pugixml.hpp>
 
 #include "Platform/BoundedFileReader.h"
+#include "Platform/FileDescriptor.h"
 
 namespace stagora {
 
-std::optional<InfoPlist> InfoPlist::read(const std::filesystem::path& file) {
-    // The bundle is installed by someone else (root, in /opt): any owner, read-only checks.
-    BoundedFileReader::Rules rules;
-    rules.maximumBytes = maximumBytes;
-    rules.owner = BoundedFileReader::Owner::anyone;
-    rules.forbiddenModeBits = 0;
-    auto read = BoundedFileReader::read(file, rules);
-    if (!read) return std::nullopt;
-    const std::string& bytes = read.bytes;
-    pugi::xml_document document;
-    // No entity expansion beyond XML's own five: the parser never fetches or includes anything.
-    if (!document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8)) {
-        return std::nullopt;
-    }
-    auto dictionary = document.child("plist").child("dict");
-    if (!dictionary) return std::nullopt;
-    InfoPlist result;
-    for (auto node = dictionary.first_child(); node; node = node.next_sibling()) {
-        if (std::string_view(node.name()) != "key") continue;
-        auto value = node.next_sibling();
-        if (value && std::string_view(value.name()) == "string") {
-            result.strings_.emplace(node.child_value(), value.child_value());
-        }
-    }
-    return result;
+std::optional<InfoPlist> InfoPlist::load(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    auto bytes = BoundedFileReader::readUpTo(fd.get(), maximumBytes);
+    if (!bytes) return std::nullopt;
+    return parse(*bytes);
 }
 
-std::optional<std::string> InfoPlist::string(const std::string& key) const {
+std::optional<InfoPlist> InfoPlist::parse(std::string_view xml) {
+    if (xml.size() > maximumBytes) return std::nullopt;
+    pugi::xml_document document;
+    // No entity expansion beyond XML's own five; a DOCTYPE line is skipped.
+    auto result = document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!result) return std::nullopt;
+    pugi::xml_node plist = document.child("plist");
+    if (!plist) return std::nullopt;
+    pugi::xml_node dict = plist.child("dict");
+    if (!dict) return std::nullopt;
+    InfoPlist info;
+    for (pugi::xml_node node = dict.first_child(); node; node = node.next_sibling()) {
+        if (node.type() != pugi::node_element) continue;
+        if (std::strcmp(node.name(), "key") != 0) return std::nullopt;
+        pugi::xml_node value = node.next_sibling();
+        while (value && value.type() != pugi::node_element) value = value.next_sibling();
+        if (!value) return std::nullopt;
+        if (std::strcmp(value.name(), "string") == 0) {
+            info.strings_.insert_or_assign(node.child_value(), value.child_value());
+        } else {
+            // A later non-text value hides an earlier text of the same key.
+            info.strings_.erase(std::string(node.child_value()));
+        }
+        node = value;
+    }
+    return info;
+}
+
+std::optional<std::string> InfoPlist::string(std::string_view key) const {
     auto found = strings_.find(key);
     if (found == strings_.end()) return std::nullopt;
     return found->second;

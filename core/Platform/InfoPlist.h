@@ -4,23 +4,27 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace stagora {
 
-// The string values of a bundle's Info.plist (an XML property list): the top-level dictionary's
-// keys whose values are <string>. Other value kinds are left out; a missing, oversized or
-// malformed file gives nothing.
+// The top-level dictionary of a bundle's Info.plist, an XML property list. Only the
+// string values are kept: every reader of the bundle's settings counts a value only
+// when it is a text.
 class InfoPlist {
 public:
-    static constexpr std::size_t maximumBytes = 1 << 20;
+    static constexpr std::size_t maximumBytes = 1'048'576;
 
-    static std::optional<InfoPlist> read(const std::filesystem::path& file);
+    // Nothing when the file is missing, larger than 1 MiB or not an XML property list
+    // whose root is a dictionary.
+    static std::optional<InfoPlist> load(const std::filesystem::path& file);
+    static std::optional<InfoPlist> parse(std::string_view xml);
 
-    std::optional<std::string> string(const std::string& key) const;
-    const std::map<std::string, std::string>& strings() const { return strings_; }
+    // The value of `key` when it is a <string>; nothing when absent or of another type.
+    std::optional<std::string> string(std::string_view key) const;
 
 private:
-    std::map<std::string, std::string> strings_;
+    std::map<std::string, std::string, std::less<>> strings_;
 };
 
 }  // namespace stagora

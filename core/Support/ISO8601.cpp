@@ -96,7 +96,55 @@ std::optional<ISO8601::Instant> parse(std::string_view text, bool milliseconds) 
     return ISO8601::Instant(std::chrono::milliseconds(ms));
 }
 
+std::optional<ISO8601::Instant> parseInternet(std::string_view text) {
+    if (text.size() < 20) return std::nullopt;
+    unsigned year, month, day, hour, minute, second;
+    if (!digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) || text[7] != '-' ||
+        !digits(text, 8, 2, day) || text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
+        !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    std::int64_t milli = 0;
+    if (text[at] == '.') {
+        ++at;
+        std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (at - start < 3) milli = milli * 10 + (text[at] - '0');
+            ++at;
+        }
+        const std::size_t count = at - start;
+        if (count == 0 || count > 9) return std::nullopt;
+        for (std::size_t i = count; i < 3; ++i) milli *= 10;
+    }
+    std::int64_t offsetMinutes = 0;
+    if (at < text.size() && text[at] == 'Z') {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        unsigned offsetHours, offsetMinute;
+        if (text.size() != at + 6 || !digits(text, at + 1, 2, offsetHours) || text[at + 3] != ':' ||
+            !digits(text, at + 4, 2, offsetMinute) || offsetHours > 23 || offsetMinute > 59) {
+            return std::nullopt;
+        }
+        offsetMinutes = (text[at] == '+' ? 1 : -1) * static_cast<std::int64_t>(offsetHours * 60 + offsetMinute);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t days = daysFromCivil(year, month, day);
+    const std::int64_t ms = ((days * 24 + hour) * 60 + minute) * 60000LL + second * 1000LL + milli -
+                            offsetMinutes * 60000LL;
+    return ISO8601::Instant(std::chrono::milliseconds(ms));
+}
+
 }  // namespace
+
+std::optional<ISO8601::Instant> ISO8601::parseInternetDateTime(std::string_view text) { return parseInternet(text); }
 
 std::string ISO8601::formatWithMilliseconds(Instant time) { return format(time, true); }
 std::string ISO8601::formatWithMilliseconds(TimePoint time) { return format(floor<milliseconds>(time), true); }

@@ -26,6 +26,12 @@ public:
     static std::string formatWholeSeconds(Instant time);
     static std::string formatWholeSeconds(TimePoint time);
     static std::optional<Instant> parseWholeSeconds(std::string_view text);
+
+    // The internet date-time form that signed feeds and service answers carry:
+    // YYYY-MM-DDTHH:MM:SS, optionally "." and 1 to 9 fraction digits (kept to the
+    // millisecond, truncated), then "Z" or an offset "+HH:MM"/"-HH:MM". A date alone,
+    // a time without a zone or any other spelling gives nothing.
+    static std::optional<Instant> parseInternetDateTime(std::string_view text);
 };
 
 }  // namespace stagora

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Models/OptionalModulePackage.h"
+#include "Modules/OptionalModulePackage.h"
 #include "Modules/OptionalModuleError.h"
 #include "Support/Error.h"
 #include "Support/SHA256.h"
@@ -60,6 +60,12 @@ inline std::string outcomeOf(const std::function<void()>& operation) {
         case OptionalModuleError::Case::invalidArchive: return "invalidArchive";
         case OptionalModuleError::Case::failedPreflight: return "failedPreflight";
         case OptionalModuleError::Case::invalidSignature: return "invalidSignature";
+        case OptionalModuleError::Case::invalidCatalog: return "invalidCatalog";
+        case OptionalModuleError::Case::unavailable: return "unavailable";
+        case OptionalModuleError::Case::incompatible: return "incompatible";
+        case OptionalModuleError::Case::busy: return "busy";
+        case OptionalModuleError::Case::downloadFailed: return "downloadFailed";
+        case OptionalModuleError::Case::downloadsUnavailable: return "downloadsUnavailable";
         }
         return "OptionalModuleError";
     } catch (const CancellationError&) {

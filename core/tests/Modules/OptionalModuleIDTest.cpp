@@ -4,17 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
+
 using namespace stagora;
-
-namespace {
-
-struct LanguageScope {
-    AppLanguage saved = AppLanguage::current();
-    explicit LanguageScope(AppLanguage language) { AppLanguage::setCurrent(language); }
-    ~LanguageScope() { AppLanguage::setCurrent(saved); }
-};
-
-}  // namespace
 
 TEST(OptionalModuleIDTest, RawValuesParseExactlyAndNothingElse) {
     EXPECT_EQ(optionalModuleIDFromRawValue("lyrics-sync-ru"), OptionalModuleID::lyricsSyncRu);

@@ -25,8 +25,8 @@ TEST(ComponentRuntimeSnapshotTest, AbsentMembersAreLeftOutNeverNull) {
 
     ComponentRuntimeSnapshot full;
     full.runtimeSessionId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-    full.components.push_back({OptionalModuleID::vision, ModuleInstallationState::ready, "1.2.0", 10, 20, {}});
-    full.components.push_back({OptionalModuleID::cuesVst3, ModuleInstallationState::missing, {}, {}, {}, {}});
+    full.components.push_back({OptionalModuleID::vision, ModuleInstallationState::ready, "1.2.0", 10, 20, {}, {}});
+    full.components.push_back({OptionalModuleID::cuesVst3, ModuleInstallationState::missing, {}, {}, {}, {}, {}});
     full.worker = ComponentRuntimeSnapshot::Worker{41234, "tok"};
     auto json = nlohmann::json::parse(full.encoded());
     EXPECT_EQ(keysOf(json["worker"]), (std::vector<std::string>{"port", "token"}));
@@ -77,7 +77,7 @@ TEST(ComponentRuntimeSnapshotTest, SixModulesWithShortVersionsStayFarBelowTheBod
     ComponentRuntimeSnapshot snapshot;
     snapshot.runtimeSessionId = std::string(36, 'a');
     for (auto id : allOptionalModuleIDs) {
-        snapshot.components.push_back({id, ModuleInstallationState::ready, "10.20.30", 1LL << 40, 1LL << 40, {}});
+        snapshot.components.push_back({id, ModuleInstallationState::ready, "10.20.30", 1LL << 40, 1LL << 40, {}, {}});
     }
     snapshot.visionRoot = std::string(200, 'v');
     snapshot.worker = ComponentRuntimeSnapshot::Worker{65535, std::string(43, 't')};

@@ -62,7 +62,7 @@ private:
         std::vector<ModuleInstallationStatus> result;
         for (auto id : allOptionalModuleIDs) {
             ModuleInstallationStatus status{id, known_.count(id) ? ModuleInstallationState::ready : ModuleInstallationState::available,
-                                            std::nullopt, std::nullopt, std::nullopt, message_};
+                                            std::nullopt, std::nullopt, std::nullopt, message_, std::nullopt};
             if (known_.count(id)) status.version = "1.0.0";
             result.push_back(status);
         }
