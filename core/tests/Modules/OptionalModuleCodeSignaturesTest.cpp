@@ -159,9 +159,10 @@ TEST(OptionalModuleCodeSignaturesTest, ModulesWithoutNativeCodePassUnopened) {
     }
 }
 
-TEST(OptionalModuleCodeSignaturesTest, TheFailureTextNamesTheNativeCodeCheck) {
+// There are no code signatures to check here: the text speaks of verification only.
+TEST(OptionalModuleCodeSignaturesTest, TheFailureTextClaimsNoSignatureCheck) {
     AppLanguage::setCurrent(AppLanguage::en);
-    EXPECT_EQ(OptionalModuleError::invalidSignature().message(), "The module’s executables failed the native code check.");
+    EXPECT_EQ(OptionalModuleError::invalidSignature().message(), "The module’s executables failed verification.");
     AppLanguage::setCurrent(AppLanguage::ru);
-    EXPECT_EQ(OptionalModuleError::invalidSignature().message(), "Исполняемые компоненты модуля не прошли проверку машинного кода.");
+    EXPECT_EQ(OptionalModuleError::invalidSignature().message(), "Исполняемые компоненты модуля не прошли проверку.");
 }
