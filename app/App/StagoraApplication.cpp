@@ -103,6 +103,8 @@ MainTask<void> StagoraApplication::startUpSequence() {
     auto store = store_;
     MainTask<void> bootstrapping = store->bootstrap();
     co_await bootstrapping;
+    MainTask<void> reaperStart = store->startRuntimeForReaperAction();
+    co_await reaperStart;
 }
 
 void StagoraApplication::reopen() {
@@ -115,6 +117,8 @@ MainTask<void> StagoraApplication::reopenSequence() {
     store->setSelection(AppSection::home);
     MainTask<void> bootstrapping = store->bootstrap();
     co_await bootstrapping;
+    MainTask<void> reaperStart = store->startRuntimeForReaperAction();
+    co_await reaperStart;
 }
 
 bool StagoraApplication::hasVisibleWindows() const {

@@ -3,7 +3,11 @@
 #include "Models/BundledRuntimeLayout.h"
 #include "Models/FullPackRuntimeLayout.h"
 #include "Platform/InfoPlist.h"
+#include "Reaper/ReaperActionStartupCoordinator.h"
+#include "Reaper/ReaperActionStartupError.h"
 #include "Reaper/ReaperBridgeScriptRefresher.h"
+#include "Reaper/ReaperRuntimeHeartbeat.h"
+#include "Stores/AppRuntimeControls.h"
 #include "Runtime/RuntimeControlTokenProvider.h"
 #include "Services/PrivateFileCredentialStore.h"
 #include "Stores/SupervisorRuntimeControls.h"
@@ -79,6 +83,7 @@ AppStore::AppStore(Environment environment)
     if (auto saved = InterfacePreferences::storedLanguage(*preferences_, InterfacePreferences::languageKey)) {
         AppLanguage::setCurrent(*saved);
     }
+    reaperPollInterval_ = environment.reaperPollInterval;
     interfacePreferences_ =
         std::make_unique<InterfacePreferences>(preferences_, *loop_, std::move(environment.applyAppearance));
     firstRunComplete_ = preferences_->boolean(firstRunCompletedKey).value_or(false);
@@ -364,7 +369,79 @@ MainTask<void> AppStore::transferState(
     publish();
 }
 
-MainTask<void> AppStore::detachReaperAction() { co_return; }
+namespace {
+
+asio::awaitable<void> detachOnLoop(std::shared_ptr<ReaperActionStartupCoordinator> coordinator) {
+    coordinator->detach();
+    co_return;
+}
+
+}  // namespace
+
+MainTask<void> AppStore::startRuntimeForReaperAction() {
+    if (!firstRunComplete_ || isBusy_ || isTerminating_ || reaperActionCoordinator_) co_return;
+    if (runtimeState_ != RuntimeState::stopped()) co_return;
+    const ReaperRuntimeHeartbeat heartbeat(6, 10);
+    try {
+        // Only decides whether to go on; the coordinator reads the heartbeat again itself.
+        (void)heartbeat.captureFreshLease(paths_.reaperRuntimeHeartbeat(), std::chrono::system_clock::now());
+    } catch (...) {
+        co_return;
+    }
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto controls = std::make_shared<AppRuntimeControls>([weak]() -> RuntimeControlStore* {
+        auto store = weak.lock();
+        return store ? store->runtimeControlStore_.get() : nullptr;
+    });
+    auto openAdmin = []() -> asio::awaitable<bool> { co_return true; };
+    auto expired = [weak](RuntimeState state) -> asio::awaitable<void> {
+        invokeOnMain([weak, state] {
+            auto store = weak.lock();
+            if (!store) return;
+            store->reaperActionCoordinator_.reset();
+            store->setRuntimeState(state);
+        });
+        co_return;
+    };
+    auto coordinator = ReaperActionStartupCoordinator::make(
+        loop_->executor(), controls, heartbeat, paths_.reaperRuntimeHeartbeat(), std::nullopt, reaperPollInterval_, 20,
+        openAdmin, expired);
+    reaperActionCoordinator_ = coordinator;
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    std::exception_ptr failure;
+    try {
+        asio::awaitable<RuntimeState> starting = coordinator->start();
+        RuntimeState state = co_await awaitCore(*loop_, std::move(starting), false);
+        runtimeState_ = state;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The failed start already ended the coordinator's watch.
+        if (reaperActionCoordinator_ == coordinator) reaperActionCoordinator_.reset();
+        runtimeState_ = runtimeControlStore_->state();
+        bool expiredDuringStart = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ReaperActionStartupError& error) {
+            expiredDuringStart = error.kind() == ReaperActionStartupError::Case::heartbeatExpired;
+        } catch (...) {
+        }
+        if (!expiredDuringStart) errorMessage_ = describe(failure);
+    }
+    isBusy_ = false;
+    publish();
+}
+
+MainTask<void> AppStore::detachReaperAction() {
+    if (auto coordinator = reaperActionCoordinator_) {
+        asio::awaitable<void> detaching = detachOnLoop(coordinator);
+        co_await awaitCore(*loop_, std::move(detaching), false);
+    }
+    reaperActionCoordinator_.reset();
+}
 
 MainTask<bool> AppStore::prepareForApplicationTermination() {
     isTerminating_ = true;

@@ -48,6 +48,8 @@ public:
         // The runtime behind the control store; the supervisor over the bundle when empty.
         std::shared_ptr<RuntimeControlling> runtime{};
         RuntimeSupervisorTimings supervisorTimings{};
+        // The REAPER coordinator's poll interval; 2 s unless a test shortens it.
+        std::chrono::milliseconds reaperPollInterval{2000};
         InterfaceLauncherController::OpenBrowser openBrowser = InterfaceLauncherController::defaultOpener();
         InterfacePreferences::ApplyAppearance applyAppearance = InterfacePreferences::defaultAppearanceApplier();
         // The runtime's settings client; the packaged administration address when empty (tests
@@ -122,8 +124,12 @@ public:
     // the chosen toolbar and turns the Web Interface on. Failures reach the alert.
     MainTask<void> installComponents();
 
-    // Lets go of a REAPER Action start-up; nothing is attached in this build yet.
+    // Takes the runtime up when REAPER left a fresh launch heartbeat, and keeps a coordinator
+    // watching for REAPER's stop intent.
+    MainTask<void> startRuntimeForReaperAction();
+    // Lets go of the REAPER Action coordinator; the runtime keeps its state.
     MainTask<void> detachReaperAction();
+    bool hasReaperActionCoordinator() const { return reaperActionCoordinator_ != nullptr; }
 
     // While quitting, no new start may begin; cleared when the quit is refused.
     bool isTerminating() const { return isTerminating_; }
@@ -171,6 +177,8 @@ private:
     // Built once for the bootstrap's first look, over the folder chosen when the store was made.
     std::unique_ptr<ComponentInstaller> componentInstaller_;
     bool hasBootstrapped_ = false;
+    std::shared_ptr<class ReaperActionStartupCoordinator> reaperActionCoordinator_;
+    std::chrono::milliseconds reaperPollInterval_{2000};
     bool isTerminating_ = false;
 };
 

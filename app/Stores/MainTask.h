@@ -308,4 +308,38 @@ struct YieldToMain {
     void await_resume() const noexcept {}
 };
 
+// The other way round: from a coroutine on the core loop, runs `work()` (a main task) on the
+// main thread and resumes on the core loop with its result or error.
+template <class T>
+asio::awaitable<T> awaitMain(std::function<MainTask<T>()> work) {
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    using Box = std::optional<Stored>;
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    auto initiation = [work = std::move(work)](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        invokeOnMain([work = std::move(work), shared, executor]() mutable {
+            MainTask<T> task = work();
+            task.whenDone([task, shared, executor] {
+                std::exception_ptr failure = task.failure();
+                Box value;
+                if (!failure) {
+                    if constexpr (std::is_void_v<T>) {
+                        value.emplace();
+                    } else {
+                        value.emplace(task.result());
+                    }
+                }
+                asio::dispatch(executor, [shared, failure, value = std::move(value)]() mutable {
+                    std::move (*shared)(failure, std::move(value));
+                });
+            });
+        });
+    };
+    std::tuple<std::exception_ptr, Box> outcome =
+        co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Box)>(std::move(initiation), token);
+    if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
+    if constexpr (!std::is_void_v<T>) co_return std::move(*std::get<1>(outcome));
+}
+
 }  // namespace stagora
