@@ -70,9 +70,10 @@ using BlockingResult = std::invoke_result_t<F&, const std::atomic<bool>&>;
 // Runs `work(stopRequested)` on the thread pool and resumes the caller on its own executor with
 // the result (or the exception the work threw). Cancelling the awaiting coroutine sets
 // `stopRequested`; work that can stop early should poll it. A cancelled await throws
-// CancellationError once the work has returned, whatever the work produced.
-template <class F>
-asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, F work) {
+// CancellationError once the work has returned, whatever the work produced. `pool` may also be a
+// strand of the pool (a `BlockingLane`), whose works run one at a time in the order given.
+template <class Pool, class F>
+asio::awaitable<detail::BlockingResult<F>> runBlocking(Pool& pool, F work) {
     using R = detail::BlockingResult<F>;
     using Box = std::optional<detail::Stored<R>>;
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -115,6 +116,12 @@ asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, 
     if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
     if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(outcome));
 }
+
+// A serial lane on the blocking pool: blocking works that must not overtake each other (the
+// writes of one file, for instance) run there one at a time, in order, off the loop.
+using BlockingLane = asio::strand<asio::thread_pool::executor_type>;
+
+inline BlockingLane makeBlockingLane(asio::thread_pool& pool) { return asio::make_strand(pool.get_executor()); }
 
 // A handle on a spawned background task. Copies share the task. Every member is called on the
 // task's executor (the actor's loop), except `cancel`, which may be called from anywhere.
