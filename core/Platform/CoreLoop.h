@@ -260,9 +260,11 @@ private:
         }
     }
 
+    // The pool outlives the loop: work left queued on the loop when it is destroyed may hold lanes
+    // (strands) of the pool, which must be released while the pool still exists.
+    asio::thread_pool pool_;
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool pool_;
     std::thread thread_;
     std::thread::id threadId_;
 };

@@ -19,6 +19,7 @@ bool isOwnershipLoss(const std::exception& error) {
 
 
 asio::awaitable<void> RuntimeSupervisor::claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy) {
+    auto self = shared_from_this();
     if (!activeLeaseToken_) {
         co_await startActiveRuntimeLease(workerPort);
     } else if (workerPort != activeLeaseWorkerPort_) {
@@ -168,12 +169,14 @@ void RuntimeSupervisor::handleActiveRuntimeLeaseOwnershipLoss() {
 }
 
 asio::awaitable<void> RuntimeSupervisor::renewActiveRuntimeLeaseForLaunch() {
+    auto self = shared_from_this();
     if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
     std::exception_ptr failure = co_await rewriteActiveRuntimeLease(*activeLeaseToken_, activeLeaseWorkerPort_);
     if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<RuntimeLaunchIdentity> RuntimeSupervisor::nextRuntimeLaunchIdentity() {
+    auto self = shared_from_this();
     if (!activeLeaseRuntimeSessionID_ || !activeRuntimeBuildHash_ || !activeBridgeBuildHash_) {
         throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
     }
@@ -185,6 +188,7 @@ asio::awaitable<RuntimeLaunchIdentity> RuntimeSupervisor::nextRuntimeLaunchIdent
 }
 
 asio::awaitable<void> RuntimeSupervisor::stopActiveRuntimeLease() {
+    auto self = shared_from_this();
     activeLeaseTask_.cancel();
     activeLeaseTask_ = {};
     auto token = std::exchange(activeLeaseToken_, std::nullopt);

@@ -344,6 +344,7 @@ void RuntimeSupervisor::scheduleStableWorkerReset(const std::shared_ptr<ChildPro
 }
 
 asio::awaitable<void> RuntimeSupervisor::updateActiveRuntimeLeaseWorkerPort(std::optional<std::int64_t> port) {
+    auto self = shared_from_this();
     if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
     activeLeaseWorkerPort_ = port;
     std::exception_ptr failure = co_await rewriteActiveRuntimeLease(*activeLeaseToken_, port);
