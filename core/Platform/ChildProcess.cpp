@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/ProcessTable.h"
 
 namespace stagora {
@@ -191,7 +192,6 @@ void ChildProcess::startWatching(const asio::any_io_executor& executor, ExitHand
             self->exitReason_.store(static_cast<int>(status.reason));
             self->exitCode_.store(status.status);
             self->exited_.store(true);
-            reapAdoptedZombies();
             if (onExit) onExit(self, status);
         });
 }
@@ -218,20 +218,25 @@ bool ChildProcess::signal(int signalNumber) const {
 
 bool markAsChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
-void reapAdoptedZombies() {
-    const pid_t self = ::getpid();
-    const pid_t ownGroup = ::getpgrp();
-    ProcessTable table;
+OrphanReaping reapAdoptedOrphan(pid_t processIdentifier, const std::function<bool(const ProcessStat&)>& isSameProcess) {
     std::lock_guard lock(registryMutex);
-    auto all = table.readAll();
-    if (!all) return;
-    for (const auto& process : *all) {
-        if (process.parentProcessIdentifier != self || process.state != 'Z') continue;
-        if (process.processGroup == ownGroup || launchedChildren().count(process.processIdentifier)) continue;
-        int status;
-        while (::waitpid(process.processIdentifier, &status, WNOHANG) < 0 && errno == EINTR) {
-        }
+    if (processIdentifier <= 1 || launchedChildren().count(processIdentifier)) return OrphanReaping::notAnOrphan;
+    FileDescriptor handle(pidfd::open(processIdentifier));
+    if (!handle) return OrphanReaping::notAnOrphan;
+    // Read after the pidfd pinned the process: the entry is the pinned process's own.
+    auto lookup = ProcessTable().read(processIdentifier);
+    if (lookup.kind != ProcessLookup::Kind::found || lookup.stat.state != 'Z' ||
+        lookup.stat.parentProcessIdentifier != ::getpid() || !isSameProcess(lookup.stat)) {
+        return OrphanReaping::notAnOrphan;
     }
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PIDFD, static_cast<id_t>(handle.get()), &info, WEXITED | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != 0) return OrphanReaping::notAnOrphan;
+    // A leader shows as a zombie while its other threads still exit; it is waitable only after.
+    return info.si_pid == processIdentifier ? OrphanReaping::reaped : OrphanReaping::stillExiting;
 }
 
 }  // namespace stagora

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ProcessTable.h"
+
 namespace stagora {
 
 // How to start a child: arguments only (never a shell), an environment built by the caller
@@ -73,12 +75,22 @@ private:
 };
 
 // Makes this program the reaper of its orphaned descendants, so that a grandchild whose parent
-// died stays visible below us instead of moving to init.
+// died stays visible below us instead of moving to init. The application calls it once as it
+// starts, before it launches anything.
 bool markAsChildSubreaper();
 
-// Reaps zombies that were adopted as orphans: children of ours that sit in another process
-// group than ours (the groups of launched children) and that were not launched here (those are
-// reaped by their own exit watch). Cheap enough to call after every wait on processes.
-void reapAdoptedZombies();
+// What became of an ended process that was offered for reaping.
+enum class OrphanReaping {
+    reaped,        // it was an orphan of ours and has been reaped now
+    stillExiting,  // an orphan of ours whose threads are still exiting: ask again shortly
+    notAnOrphan,   // not an ended orphan of ours (launched here, another process, already gone)
+};
+
+// Reaps `processIdentifier` only if it is an ended process that was adopted here as an orphan:
+// a zombie child of ours that was not launched by ChildProcess (whose own watch reaps it) and
+// that `isSameProcess` recognises from its table entry (by start time). The check and the reap
+// go through one pidfd, so no other child is ever reaped in its place; other launchers in the
+// program keep their children's exit statuses.
+OrphanReaping reapAdoptedOrphan(pid_t processIdentifier, const std::function<bool(const ProcessStat&)>& isSameProcess);
 
 }  // namespace stagora

@@ -30,7 +30,7 @@ asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
 }
 
 CoreLoop::CoreLoop(std::size_t blockingThreads)
-    : work_(asio::make_work_guard(context_)), pool_(blockingThreads) {
+    : pool_(blockingThreads), work_(asio::make_work_guard(context_)) {
     std::promise<void> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, &started] {

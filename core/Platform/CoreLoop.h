@@ -84,10 +84,11 @@ using BlockingResult = typename BlockingResultOf<F>::type;
 // Runs `work(stopRequested)` on the thread pool and resumes the caller on its own executor with
 // the result (or the exception the work threw). Cancelling the awaiting coroutine sets
 // `stopRequested` (or requests a stop of the std::stop_token that `work` takes instead); work
-// that can stop early should poll it. A cancelled await throws
-// CancellationError once the work has returned, whatever the work produced.
-template <class F>
-asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, F work) {
+// that can stop early should poll it. A cancelled await throws CancellationError once the work
+// has returned, whatever the work produced. `pool` may also be a strand of the pool (a
+// `BlockingLane`), whose works run one at a time in the order given.
+template <class Pool, class F>
+asio::awaitable<detail::BlockingResult<F>> runBlocking(Pool& pool, F work) {
     using R = detail::BlockingResult<F>;
     using Box = std::optional<detail::Stored<R>>;
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -141,6 +142,12 @@ asio::awaitable<detail::BlockingResult<F>> runBlocking(asio::thread_pool& pool, 
     if (std::get<0>(outcome)) std::rethrow_exception(std::get<0>(outcome));
     if constexpr (!std::is_void_v<R>) co_return std::move(*std::get<1>(outcome));
 }
+
+// A serial lane on the blocking pool: blocking works that must not overtake each other (the
+// writes of one file, for instance) run there one at a time, in order, off the loop.
+using BlockingLane = asio::strand<asio::thread_pool::executor_type>;
+
+inline BlockingLane makeBlockingLane(asio::thread_pool& pool) { return asio::make_strand(pool.get_executor()); }
 
 // A handle on a spawned background task. Copies share the task. Every member is called on the
 // task's executor (the actor's loop), except `cancel`, which may be called from anywhere.
@@ -279,9 +286,11 @@ private:
         }
     }
 
+    // The pool outlives the loop: work left queued on the loop when it is destroyed may hold lanes
+    // (strands) of the pool, which must be released while the pool still exists.
+    asio::thread_pool pool_;
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool pool_;
     std::thread thread_;
     std::thread::id threadId_;
 };

@@ -1,6 +1,7 @@
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include "Platform/Pidfd.h"
 #include <unistd.h>
 
@@ -16,11 +17,85 @@ namespace {
 
 bool mayBeTouched(std::int32_t processIdentifier) { return processIdentifier > 1 && processIdentifier != ::getpid(); }
 
+// Every child is launched here as the leader of a process group of its own; its descendants stay
+// in that group unless they leave it, so the group finds them after their parent has died.
+bool isOwnGroupLeader(const ProcessStat& entry) {
+    return entry.parentProcessIdentifier == ::getpid() && entry.processGroup == entry.processIdentifier;
+}
+
+bool isChildSubreaper() {
+    int flag = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
+using Children = std::map<pid_t, std::vector<const ProcessStat*>>;
+
+struct TreeBuilder {
+    const Children& children;
+    std::vector<RuntimeOwnedProcess> result;
+    std::set<RuntimeProcessIdentity> visited;
+
+    bool add(const ProcessStat& entry, std::int64_t depth) {
+        auto identity = LinuxRuntimeProcessLifecycle::identityOf(entry);
+        if (!visited.insert(identity).second) return false;
+        result.push_back({identity, depth});
+        return true;
+    }
+
+    // The live descendants of `parent` by parent identifier, depth first.
+    void addDescendants(pid_t parent, std::int64_t depth) {
+        std::vector<std::pair<pid_t, std::int64_t>> stack{{parent, depth}};
+        while (!stack.empty()) {
+            auto next = stack.back();
+            stack.pop_back();
+            auto group = children.find(next.first);
+            if (group == children.end()) continue;
+            for (const auto* entry : group->second) {
+                if (add(*entry, next.second + 1)) stack.emplace_back(entry->processIdentifier, next.second + 1);
+            }
+        }
+    }
+
+    // The live members of the process group `leader` that are not in the tree yet, with their
+    // descendants; with `ownOnly`, only those that descend from this program. Returns how many
+    // members were left out as not ours.
+    std::size_t addGroupMembers(const std::vector<ProcessStat>& table, pid_t leader, bool ownOnly) {
+        std::map<pid_t, pid_t> parents;
+        for (const auto& entry : table) parents[entry.processIdentifier] = entry.parentProcessIdentifier;
+        const pid_t self = ::getpid();
+        auto descendsFromUs = [&](pid_t pid) {
+            for (int step = 0; step < 4096 && pid > 1; ++step) {
+                auto parent = parents.find(pid);
+                if (parent == parents.end()) return false;
+                if (parent->second == self) return true;
+                pid = parent->second;
+            }
+            return false;
+        };
+        std::size_t strangers = 0;
+        for (const auto& entry : table) {
+            if (entry.processGroup != leader) continue;
+            if (entry.hasEnded()) {
+                // An orphan of the group that ended already: only a wait that watches it reaps it.
+                if (entry.parentProcessIdentifier == self && entry.processIdentifier != leader) add(entry, 1);
+                continue;
+            }
+            if (ownOnly && !descendsFromUs(entry.processIdentifier)) {
+                ++strangers;
+                continue;
+            }
+            if (add(entry, 1)) addDescendants(entry.processIdentifier, 1);
+        }
+        return strangers;
+    }
+};
+
 }  // namespace
 
 LinuxRuntimeProcessLifecycle::LinuxRuntimeProcessLifecycle(std::shared_ptr<const ProcessTable> table,
-                                                           std::chrono::steady_clock::duration pollInterval)
-    : table_(std::move(table)), pollInterval_(pollInterval) {}
+                                                           std::chrono::steady_clock::duration pollInterval,
+                                                           asio::thread_pool* blockingPool)
+    : table_(std::move(table)), pollInterval_(pollInterval), blockingPool_(blockingPool) {}
 
 RuntimeProcessIdentity LinuxRuntimeProcessLifecycle::identityOf(const ProcessStat& stat) {
     const auto ticksPerSecond = static_cast<std::uint64_t>(ProcessTable::clockTicksPerSecond());
@@ -42,32 +117,58 @@ std::vector<RuntimeOwnedProcess> LinuxRuntimeProcessLifecycle::captureOwnedProce
     auto table = table_->readAll();
     if (!table) return {};
 
-    // Zombies have ended: they are neither roots nor members of a tree.
+    // Zombies have ended: they are never members of a tree.
     const ProcessStat* root = nullptr;
-    std::map<pid_t, std::vector<const ProcessStat*>> children;
+    Children children;
     for (const auto& entry : *table) {
-        if (entry.hasEnded()) continue;
         if (!root && entry.processIdentifier == rootProcessIdentifier) root = &entry;
+        if (entry.hasEnded()) continue;
         children[entry.parentProcessIdentifier].push_back(&entry);
     }
     if (!root) return {};
+    // A zombie root is gone, unless it is our own child that is not yet reaped: its other threads
+    // may still be exiting, and its descendants are still below it or in its group.
+    const bool ownGroup = isOwnGroupLeader(*root);
+    if (root->hasEnded() && !ownGroup) return {};
 
-    std::vector<RuntimeOwnedProcess> result{{identityOf(*root), 0}};
-    std::set<RuntimeProcessIdentity> visited{result.front().identity};
-    std::vector<std::pair<pid_t, std::int64_t>> stack{{root->processIdentifier, 0}};
-    while (!stack.empty()) {
-        auto [parent, depth] = stack.back();
-        stack.pop_back();
-        auto group = children.find(parent);
-        if (group == children.end()) continue;
-        for (const auto* entry : group->second) {
-            auto identity = identityOf(*entry);
-            if (!visited.insert(identity).second) continue;
-            result.push_back({identity, depth + 1});
-            stack.emplace_back(entry->processIdentifier, depth + 1);
-        }
+    TreeBuilder tree{children, {}, {}};
+    tree.add(*root, 0);
+    tree.addDescendants(root->processIdentifier, 0);
+    // While the root exists (alive or a zombie of ours) its identifier, and so its group, is its own.
+    if (ownGroup) tree.addGroupMembers(*table, root->processIdentifier, false);
+    return std::move(tree.result);
+}
+
+std::optional<std::vector<RuntimeOwnedProcess>> LinuxRuntimeProcessLifecycle::captureEndedProcessGroup(std::int32_t groupLeader) const {
+    if (!mayBeTouched(groupLeader)) return std::nullopt;
+    auto table = table_->readAll();
+    if (!table) return std::nullopt;
+
+    const ProcessStat* leader = nullptr;
+    Children children;
+    for (const auto& entry : *table) {
+        if (!leader && entry.processIdentifier == groupLeader) leader = &entry;
+        if (entry.hasEnded()) continue;
+        children[entry.parentProcessIdentifier].push_back(&entry);
     }
-    return result;
+    TreeBuilder tree{children, {}, {}};
+    if (leader) {
+        // The identifier is still taken: either by the leader itself, a zombie of ours not yet
+        // reaped, or by another process that got it after the leader was reaped. An identifier
+        // is not given out again while a group of that number has members, so in the second case
+        // nothing is left of the leader's group.
+        if (!leader->hasEnded() || !isOwnGroupLeader(*leader)) return tree.result;
+        tree.add(*leader, 0);
+        tree.addDescendants(leader->processIdentifier, 0);
+        tree.addGroupMembers(*table, groupLeader, false);
+    } else {
+        // The leader has been reaped; its group may still have members, which are ours only if
+        // they descend from us: orphans are adopted by the application, a child subreaper. A
+        // program that is not one loses its orphans to init and cannot tell them apart.
+        const std::size_t strangers = tree.addGroupMembers(*table, groupLeader, true);
+        if (strangers > 0 && !isChildSubreaper()) return std::nullopt;
+    }
+    return std::move(tree.result);
 }
 
 void LinuxRuntimeProcessLifecycle::send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const {
@@ -85,18 +186,39 @@ void LinuxRuntimeProcessLifecycle::send(int signal, const std::vector<RuntimePro
     }
 }
 
-LinuxRuntimeProcessLifecycle::Liveness LinuxRuntimeProcessLifecycle::liveness(const RuntimeProcessIdentity& identity) const {
-    auto lookup = table_->read(identity.processIdentifier);
-    switch (lookup.kind) {
-    case ProcessLookup::Kind::gone:
-        return Liveness::ended;
-    case ProcessLookup::Kind::unreadable:
-        return Liveness::unknown;
-    case ProcessLookup::Kind::found:
-        break;
+std::set<RuntimeProcessIdentity> LinuxRuntimeProcessLifecycle::survivorsOf(const ProcessTable& table,
+                                                                          const std::set<RuntimeProcessIdentity>& processes) {
+    std::set<RuntimeProcessIdentity> survivors;
+    for (const auto& identity : processes) {
+        auto lookup = table.read(identity.processIdentifier);
+        switch (lookup.kind) {
+        case ProcessLookup::Kind::gone:
+            continue;
+        case ProcessLookup::Kind::unreadable:
+            // An unreadable entry is never taken as proof of exit.
+            survivors.insert(identity);
+            continue;
+        case ProcessLookup::Kind::found:
+            break;
+        }
+        if (identityOf(lookup.stat) != identity) continue;
+        if (!lookup.stat.hasEnded()) {
+            survivors.insert(identity);
+            continue;
+        }
+        // A member of a watched tree that was adopted here ended: nobody else will reap it. Until
+        // all its threads are gone it cannot be reaped, and it still counts as exiting.
+        if (lookup.stat.parentProcessIdentifier == ::getpid()) {
+            auto reaping = reapAdoptedOrphan(identity.processIdentifier, [&identity](const ProcessStat& now) { return identityOf(now) == identity; });
+            if (reaping == OrphanReaping::stillExiting) survivors.insert(identity);
+            continue;
+        }
+        // A zombie whose parent is exiting too is about to be handed to its next parent (us, as
+        // the subreaper): it is watched until then, so that it is reaped once it is ours.
+        auto parent = table.read(lookup.stat.parentProcessIdentifier);
+        if (parent.kind == ProcessLookup::Kind::found && parent.stat.hasEnded()) survivors.insert(identity);
     }
-    if (lookup.stat.hasEnded() || identityOf(lookup.stat) != identity) return Liveness::ended;
-    return Liveness::alive;
+    return survivors;
 }
 
 asio::awaitable<std::set<RuntimeProcessIdentity>> LinuxRuntimeProcessLifecycle::waitForExit(
@@ -104,17 +226,19 @@ asio::awaitable<std::set<RuntimeProcessIdentity>> LinuxRuntimeProcessLifecycle::
     if (processes.empty()) co_return processes;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::set<RuntimeProcessIdentity> survivors = std::move(processes);
-    // Adopted orphans that ended during the wait are reaped once it is over.
-    struct ReapOnExit {
-        ~ReapOnExit() { reapAdoptedZombies(); }
-    } reap;
     for (;;) {
-        std::set<RuntimeProcessIdentity> stillAlive;
-        for (const auto& identity : survivors) {
-            // An unreadable entry is never taken as proof of exit.
-            if (liveness(identity) != Liveness::ended) stillAlive.insert(identity);
+        if (blockingPool_) {
+            auto table = table_;
+            auto reading = [table, survivors](const std::atomic<bool>&) { return survivorsOf(*table, survivors); };
+            try {
+                std::set<RuntimeProcessIdentity> next = co_await runBlocking(*blockingPool_, std::move(reading));
+                survivors = std::move(next);
+            } catch (const CancellationError&) {
+                co_return survivors;
+            }
+        } else {
+            survivors = survivorsOf(*table_, survivors);
         }
-        survivors = std::move(stillAlive);
         if (survivors.empty()) co_return survivors;
         if (std::chrono::steady_clock::now() >= deadline) co_return survivors;
         const bool slept = co_await sleepForUnlessCancelled(pollInterval_);

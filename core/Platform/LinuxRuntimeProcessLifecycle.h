@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/thread_pool.hpp>
+
 #include <memory>
 
 #include "Platform/ProcessTable.h"
@@ -8,13 +10,20 @@
 namespace stagora {
 
 // The process lifecycle over /proc. Stateless apart from the table it reads, which tests may
-// replace; safe to call from any thread at once.
+// replace; safe to call from any thread at once. With a blocking pool, the readings of a wait run
+// there, so that a wait never holds up the loop that awaits it.
+//
+// Processes that were adopted here as orphans (the application is a child subreaper) and end
+// while a wait watches them are reaped by that wait, matched by pid and start time; no other
+// child of the program is ever reaped here.
 class LinuxRuntimeProcessLifecycle final : public RuntimeProcessLifecycle {
 public:
     explicit LinuxRuntimeProcessLifecycle(std::shared_ptr<const ProcessTable> table = std::make_shared<ProcessTable>(),
-                                          std::chrono::steady_clock::duration pollInterval = std::chrono::milliseconds(100));
+                                          std::chrono::steady_clock::duration pollInterval = std::chrono::milliseconds(100),
+                                          asio::thread_pool* blockingPool = nullptr);
 
     std::vector<RuntimeOwnedProcess> captureOwnedProcessTree(std::int32_t rootProcessIdentifier) const override;
+    std::optional<std::vector<RuntimeOwnedProcess>> captureEndedProcessGroup(std::int32_t groupLeader) const override;
     void send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const override;
     asio::awaitable<std::set<RuntimeProcessIdentity>> waitForExit(std::set<RuntimeProcessIdentity> processes,
                                                                  std::chrono::steady_clock::duration timeout) const override;
@@ -25,11 +34,12 @@ public:
     std::optional<RuntimeProcessIdentity> currentIdentity(std::int32_t processIdentifier) const;
 
 private:
-    enum class Liveness { alive, ended, unknown };
-    Liveness liveness(const RuntimeProcessIdentity& identity) const;
+    // One reading of a wait: the given processes that are not known to have ended.
+    static std::set<RuntimeProcessIdentity> survivorsOf(const ProcessTable& table, const std::set<RuntimeProcessIdentity>& processes);
 
     std::shared_ptr<const ProcessTable> table_;
     std::chrono::steady_clock::duration pollInterval_;
+    asio::thread_pool* blockingPool_;
 };
 
 }  // namespace stagora

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -19,8 +20,19 @@ public:
     virtual ~RuntimeProcessLifecycle() = default;
 
     // The tree below `rootProcessIdentifier`, the root first at depth 0, in discovery order; empty
-    // when the root is not a live process that may be captured (pid 1 or below, our own pid).
+    // when the root is not a live process that may be captured (pid 1 or below, our own pid). A
+    // root that is our own child and has just ended but is not yet reaped still counts: it is
+    // exiting, and the rest of its tree must still be found.
     virtual std::vector<RuntimeOwnedProcess> captureOwnedProcessTree(std::int32_t rootProcessIdentifier) const = 0;
+
+    // What is left of the tree of a root that has ended: the live members of the process group
+    // that the root led, with their descendants, when they are still ours. Empty when nothing is
+    // left; nothing when that cannot be told (the table cannot be read, or this lifecycle does not
+    // know process groups).
+    virtual std::optional<std::vector<RuntimeOwnedProcess>> captureEndedProcessGroup(std::int32_t groupLeader) const {
+        (void)groupLeader;
+        return std::nullopt;
+    }
 
     // Delivers `signal`, in list order, to each listed process that is still the same process.
     virtual void send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const = 0;

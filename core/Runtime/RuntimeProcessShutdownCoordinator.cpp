@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+
+#include "Platform/CoreLoop.h"
 
 namespace stagora {
 
@@ -18,6 +21,27 @@ std::vector<std::string> componentsTouching(const std::map<std::string, std::set
         }
     }
     return components;
+}
+
+// What was found of each target's tree; nothing for a target whose tree could not be identified.
+using Captures = std::vector<std::optional<std::vector<RuntimeOwnedProcess>>>;
+
+Captures captureTargets(const RuntimeProcessLifecycle& lifecycle, const std::vector<RuntimeShutdownTarget>& targets) {
+    Captures captures;
+    for (const auto& target : targets) {
+        std::optional<std::vector<RuntimeOwnedProcess>> members;
+        if (!target.rootHasEnded) {
+            auto captured = lifecycle.captureOwnedProcessTree(target.rootProcessIdentifier);
+            bool hasRoot = std::any_of(captured.begin(), captured.end(), [&](const RuntimeOwnedProcess& process) {
+                return process.identity.processIdentifier == target.rootProcessIdentifier;
+            });
+            if (hasRoot) members = std::move(captured);
+        }
+        // A root that has ended (or ends now) leaves at most its group behind.
+        if (!members) members = lifecycle.captureEndedProcessGroup(target.rootProcessIdentifier);
+        captures.push_back(std::move(members));
+    }
+    return captures;
 }
 
 }  // namespace
@@ -36,19 +60,29 @@ asio::awaitable<RuntimeShutdownResult> RuntimeProcessShutdownCoordinator::shutdo
     }
     auto knownTrees = std::move(previouslyConfirmedTrees);
 
-    for (const auto& target : targets) {
-        auto captured = lifecycle->captureOwnedProcessTree(target.rootProcessIdentifier);
-        bool hasRoot = std::any_of(captured.begin(), captured.end(), [&](const RuntimeOwnedProcess& process) {
-            return process.identity.processIdentifier == target.rootProcessIdentifier;
-        });
-        if (!hasRoot) {
+    Captures captures;
+    if (blockingPool) {
+        auto reading = [lifecycle = lifecycle, targets](const std::atomic<bool>&) { return captureTargets(*lifecycle, targets); };
+        try {
+            Captures captured = co_await runBlocking(*blockingPool, std::move(reading));
+            captures = std::move(captured);
+        } catch (const CancellationError&) {
+            // Cancelled before anything was found: nothing can be confirmed.
+            captures.assign(targets.size(), std::nullopt);
+        }
+    } else {
+        captures = captureTargets(*lifecycle, targets);
+    }
+    for (std::size_t index = 0; index < targets.size(); ++index) {
+        const auto& target = targets[index];
+        if (!captures[index]) {
             // Which processes belonged to a root that is already gone cannot be known.
             unconfirmed.insert(target.component);
             continue;
         }
         auto& tree = knownTrees[target.component];
-        for (const auto& process : captured) tree.insert(process.identity);
-        processes.insert(processes.end(), captured.begin(), captured.end());
+        for (const auto& process : *captures[index]) tree.insert(process.identity);
+        processes.insert(processes.end(), captures[index]->begin(), captures[index]->end());
     }
 
     std::stable_sort(processes.begin(), processes.end(), [](const RuntimeOwnedProcess& a, const RuntimeOwnedProcess& b) {
@@ -61,7 +95,7 @@ asio::awaitable<RuntimeShutdownResult> RuntimeProcessShutdownCoordinator::shutdo
         if (orderedSet.insert(process.identity).second) ordered.push_back(process.identity);
     }
 
-    lifecycle->send(SIGTERM, ordered);
+    co_await sendSignal(SIGTERM, ordered);
     auto firstSurvivors = co_await lifecycle->waitForExit(orderedSet, gracefulTimeout);
 
     RuntimeShutdownResult result;
@@ -73,7 +107,7 @@ asio::awaitable<RuntimeShutdownResult> RuntimeProcessShutdownCoordinator::shutdo
         for (const auto& identity : ordered) {
             if (firstSurvivors.count(identity)) toKill.push_back(identity);
         }
-        lifecycle->send(SIGKILL, toKill);
+        co_await sendSignal(SIGKILL, toKill);
         finalSurvivors = co_await lifecycle->waitForExit(firstSurvivors, forcedTimeout);
     }
 
@@ -92,9 +126,22 @@ asio::awaitable<RuntimeShutdownResult> RuntimeProcessShutdownCoordinator::shutdo
     co_return result;
 }
 
+asio::awaitable<void> RuntimeProcessShutdownCoordinator::sendSignal(int signal, std::vector<RuntimeProcessIdentity> processes) const {
+    if (!blockingPool) {
+        lifecycle->send(signal, processes);
+        co_return;
+    }
+    auto sending = [lifecycle = lifecycle, signal, processes](const std::atomic<bool>&) { lifecycle->send(signal, processes); };
+    try {
+        co_await runBlocking(*blockingPool, std::move(sending));
+    } catch (const CancellationError&) {
+        // The wait that follows reports what is still alive.
+    }
+}
+
 asio::awaitable<RuntimeShutdownResult> RuntimeTreeTermination::terminate(std::string component,
                                                                          std::int32_t rootProcessIdentifier) const {
-    RuntimeProcessShutdownCoordinator coordinator{lifecycle, gracePeriod, forcedTimeout};
+    RuntimeProcessShutdownCoordinator coordinator{lifecycle, gracePeriod, forcedTimeout, blockingPool};
     std::vector<RuntimeShutdownTarget> targets;
     targets.push_back(RuntimeShutdownTarget{std::move(component), rootProcessIdentifier});
     co_return co_await coordinator.shutdown(std::move(targets), {}, {});

@@ -17,14 +17,18 @@ bool isOwnershipLoss(const std::exception& error) {
 
 }  // namespace
 
-void RuntimeSupervisor::claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy) {
+
+asio::awaitable<void> RuntimeSupervisor::claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy) {
+    auto self = shared_from_this();
     if (!activeLeaseToken_) {
-        startActiveRuntimeLease(workerPort);
+        co_await startActiveRuntimeLease(workerPort);
     } else if (workerPort != activeLeaseWorkerPort_) {
-        updateActiveRuntimeLeaseWorkerPort(workerPort);
+        co_await updateActiveRuntimeLeaseWorkerPort(workerPort);
     }
     if (policy == RuntimeStartFailurePolicy::stopOnFailure && reaperBridge_) {
-        auto outcome = reaperBridge_->refreshIfStale();
+        auto bridge = reaperBridge_;
+        auto refresh = [bridge] { return bridge->refreshIfStale(); };
+        ReaperBridgeRefreshOutcome outcome = co_await onDiskLane(std::move(refresh));
         if (outcome.kind == ReaperBridgeRefreshOutcome::Kind::replaced) {
             recordLifecycle("reaper_bridge_refreshed", {{"from", outcome.from}, {"to", outcome.to}});
         } else if (outcome.kind == ReaperBridgeRefreshOutcome::Kind::failed) {
@@ -33,10 +37,15 @@ void RuntimeSupervisor::claimRuntimeLease(std::optional<std::int64_t> workerPort
     }
 }
 
-void RuntimeSupervisor::startActiveRuntimeLease(std::optional<std::int64_t> workerPort) {
-    stopActiveRuntimeLease();
+asio::awaitable<void> RuntimeSupervisor::startActiveRuntimeLease(std::optional<std::int64_t> workerPort) {
+    auto self = shared_from_this();
+    co_await stopActiveRuntimeLease();
+    auto runtimeRoot = runtime_.root();
+    auto load = [runtimeRoot] { return PackagedRuntimeBuildIdentity::load(runtimeRoot); };
+    PackagedRuntimeBuildIdentity identity = co_await onDiskLane(std::move(load));
+    // Another claim may have come while the identity was read; it holds the lease now.
+    if (activeLeaseToken_) co_return;
     auto token = makeNonce();
-    auto identity = PackagedRuntimeBuildIdentity::load(runtime_.root());
     activeLeaseToken_ = token;
     activeLeaseRuntimeSessionID_ = UUID::random();
     runtimeGeneration_ = 1;
@@ -44,10 +53,19 @@ void RuntimeSupervisor::startActiveRuntimeLease(std::optional<std::int64_t> work
     activeRuntimeBuildHash_ = identity.runtimeBuildHash;
     activeBridgeBuildHash_ = identity.bridgeBuildHash;
     activeLeaseWorkerPort_ = workerPort;
+    std::exception_ptr failure;
     try {
-        auto now = std::chrono::system_clock::now();
-        ActiveRuntimeLeaseStore(paths_.bridgeIntegrationRoot()).claim(makeActiveRuntimeLease(token, workerPort), now);
+        auto payload = makeActiveRuntimeLease(token, workerPort);
+        auto bridgeRoot = paths_.bridgeIntegrationRoot();
+        auto claim = [bridgeRoot, payload] { ActiveRuntimeLeaseStore(bridgeRoot).claim(payload, std::chrono::system_clock::now()); };
+        co_await onDiskLane(std::move(claim));
     } catch (...) {
+        failure = std::current_exception();
+    }
+    // A stop that came during the claim has given the lease up already (its release runs after
+    // the claim on the lane); nothing here is ours any more.
+    if (activeLeaseToken_ != token) co_return;
+    if (failure) {
         activeLeaseToken_.reset();
         activeLeaseRuntimeSessionID_.reset();
         activeLeaseWorkerPort_.reset();
@@ -55,7 +73,7 @@ void RuntimeSupervisor::startActiveRuntimeLease(std::optional<std::int64_t> work
         activeBridgeBuildHash_.reset();
         runtimeGeneration_ = 0;
         preparedRuntimeGeneration_ = 0;
-        throw;
+        std::rethrow_exception(failure);
     }
     activeLeaseTask_ = spawnTask(executor_, leaseRenewalLoop(weak_from_this(), token, timings_.leaseRenewInterval));
     recordLifecycle("active_runtime_lease_published", {{"kind", "public"}});
@@ -95,21 +113,48 @@ asio::awaitable<void> RuntimeSupervisor::leaseRenewalLoop(std::weak_ptr<RuntimeS
     for (;;) {
         co_await sleepFor(interval);
         auto supervisor = lockOrCancel(weak);
-        supervisor->renewActiveRuntimeLease(token);
+        co_await supervisor->renewActiveRuntimeLease(token);
     }
 }
 
-void RuntimeSupervisor::renewActiveRuntimeLease(const std::string& token) {
-    if (!activeLeaseToken_ || *activeLeaseToken_ != token) return;
+asio::awaitable<std::exception_ptr> RuntimeSupervisor::rewriteActiveRuntimeLease(std::string token,
+                                                                                  std::optional<std::int64_t> workerPort) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
     try {
-        ActiveRuntimeLeaseStore(paths_.bridgeIntegrationRoot())
-            .renew(makeActiveRuntimeLease(token, activeLeaseWorkerPort_), std::chrono::system_clock::now());
-    } catch (const std::exception& error) {
-        if (isOwnershipLoss(error)) {
-            handleActiveRuntimeLeaseOwnershipLoss();
-        } else {
-            recordLifecycle("active_runtime_lease_renew_failed", {{"reason", lifecycleReason(error)}});
+        auto payload = makeActiveRuntimeLease(token, workerPort);
+        auto bridgeRoot = paths_.bridgeIntegrationRoot();
+        auto renew = [bridgeRoot, payload] { ActiveRuntimeLeaseStore(bridgeRoot).renew(payload, std::chrono::system_clock::now()); };
+        co_await onDiskLane(std::move(renew));
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A lease lost while it is still the one held is stopped with everything under it; a lease
+    // given up meanwhile is nobody's loss.
+    if (failure && activeLeaseToken_ == token) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            if (isOwnershipLoss(error)) handleActiveRuntimeLeaseOwnershipLoss();
+        } catch (...) {
         }
+    }
+    co_return failure;
+}
+
+asio::awaitable<void> RuntimeSupervisor::renewActiveRuntimeLease(std::string token) {
+    auto self = shared_from_this();
+    if (!activeLeaseToken_ || *activeLeaseToken_ != token) co_return;
+    std::exception_ptr failure = co_await rewriteActiveRuntimeLease(token, activeLeaseWorkerPort_);
+    if (!failure || activeLeaseToken_ != token) co_return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        if (!isOwnershipLoss(error)) recordLifecycle("active_runtime_lease_renew_failed", {{"reason", lifecycleReason(error)}});
+    } catch (...) {
+        recordLifecycle("active_runtime_lease_renew_failed", {{"reason", "Error"}});
     }
 }
 
@@ -123,38 +168,42 @@ void RuntimeSupervisor::handleActiveRuntimeLeaseOwnershipLoss() {
     }(weak));
 }
 
-void RuntimeSupervisor::renewActiveRuntimeLeaseForLaunch() {
+asio::awaitable<void> RuntimeSupervisor::renewActiveRuntimeLeaseForLaunch() {
+    auto self = shared_from_this();
     if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
-    try {
-        ActiveRuntimeLeaseStore(paths_.bridgeIntegrationRoot())
-            .renew(makeActiveRuntimeLease(*activeLeaseToken_, activeLeaseWorkerPort_), std::chrono::system_clock::now());
-    } catch (const std::exception& error) {
-        if (isOwnershipLoss(error)) handleActiveRuntimeLeaseOwnershipLoss();
-        throw;
-    }
+    std::exception_ptr failure = co_await rewriteActiveRuntimeLease(*activeLeaseToken_, activeLeaseWorkerPort_);
+    if (failure) std::rethrow_exception(failure);
 }
 
-RuntimeLaunchIdentity RuntimeSupervisor::nextRuntimeLaunchIdentity() {
+asio::awaitable<RuntimeLaunchIdentity> RuntimeSupervisor::nextRuntimeLaunchIdentity() {
+    auto self = shared_from_this();
     if (!activeLeaseRuntimeSessionID_ || !activeRuntimeBuildHash_ || !activeBridgeBuildHash_) {
         throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
     }
     if (preparedRuntimeGeneration_ > 0) runtimeGeneration_ += 1;
     preparedRuntimeGeneration_ = runtimeGeneration_;
-    renewActiveRuntimeLeaseForLaunch();
-    return RuntimeLaunchIdentity{*activeLeaseRuntimeSessionID_, runtimeGeneration_, *activeRuntimeBuildHash_,
-                                 *activeBridgeBuildHash_};
+    RuntimeLaunchIdentity identity{*activeLeaseRuntimeSessionID_, runtimeGeneration_, *activeRuntimeBuildHash_, *activeBridgeBuildHash_};
+    co_await renewActiveRuntimeLeaseForLaunch();
+    co_return identity;
 }
 
-void RuntimeSupervisor::stopActiveRuntimeLease() {
+asio::awaitable<void> RuntimeSupervisor::stopActiveRuntimeLease() {
+    auto self = shared_from_this();
     activeLeaseTask_.cancel();
     activeLeaseTask_ = {};
     auto token = std::exchange(activeLeaseToken_, std::nullopt);
     activeLeaseRuntimeSessionID_.reset();
+    // The port belonged to this session's worker; a later session publishes its own.
+    activeLeaseWorkerPort_.reset();
     activeRuntimeBuildHash_.reset();
     activeBridgeBuildHash_.reset();
     runtimeGeneration_ = 0;
     preparedRuntimeGeneration_ = 0;
-    if (token) ActiveRuntimeLeaseStore(paths_.bridgeIntegrationRoot()).release(*token, std::chrono::system_clock::now());
+    if (!token) co_return;
+    auto bridgeRoot = paths_.bridgeIntegrationRoot();
+    const std::string released = *token;
+    auto release = [bridgeRoot, released] { ActiveRuntimeLeaseStore(bridgeRoot).release(released, std::chrono::system_clock::now()); };
+    co_await onDiskLane(std::move(release));
 }
 
 }  // namespace stagora

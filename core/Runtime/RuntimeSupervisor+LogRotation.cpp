@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include "Runtime/RuntimeLogFile.h"
 #include "Runtime/RuntimeSupervisor.h"
 
@@ -16,20 +18,37 @@ asio::awaitable<void> RuntimeSupervisor::childLogRotationLoop(std::weak_ptr<Runt
         if (cancelled) co_return;
         auto supervisor = weak.lock();
         if (!supervisor) co_return;
-        supervisor->rotateChildLogsIfNeeded();
+        co_await supervisor->rotateChildLogsIfNeeded();
     }
 }
 
-void RuntimeSupervisor::rotateChildLogsIfNeeded() {
+asio::awaitable<void> RuntimeSupervisor::rotateChildLogsIfNeeded() {
+    auto self = shared_from_this();
     // A log whose child is not running has no handle and is left alone. A failed rotation is
-    // tried again on the next pass.
-    if (logHandle_ && RuntimeLogFile::rotateOpenLogIfNeeded(logHandle_->get(), paths_.logs() / runtimeLogName,
-                                                            timings_.logRotationMaximumBytes, RuntimeLogFile::defaultBackupCount)) {
-        recordLifecycle("log_rotated", {{"log", runtimeLogName}});
+    // tried again on the next pass. The rotation works on copies of the descriptors: the handles
+    // may be closed on the loop while it runs.
+    struct OpenLog {
+        std::shared_ptr<FileDescriptor> descriptor;
+        std::filesystem::path path;
+        const char* name;
+    };
+    std::vector<OpenLog> logs;
+    if (logHandle_) {
+        logs.push_back({std::make_shared<FileDescriptor>(::fcntl(logHandle_->get(), F_DUPFD_CLOEXEC, 3)), paths_.logs() / runtimeLogName,
+                        runtimeLogName});
     }
-    if (workerLogHandle_ && RuntimeLogFile::rotateOpenLogIfNeeded(workerLogHandle_->get(), paths_.logs() / "lyrics-worker.log",
-                                                                  timings_.logRotationMaximumBytes, RuntimeLogFile::defaultBackupCount)) {
-        recordLifecycle("log_rotated", {{"log", "lyrics-worker.log"}});
+    if (workerLogHandle_) {
+        logs.push_back({std::make_shared<FileDescriptor>(::fcntl(workerLogHandle_->get(), F_DUPFD_CLOEXEC, 3)),
+                        paths_.logs() / lyricsWorkerLogName, lyricsWorkerLogName});
+    }
+    for (const auto& log : logs) {
+        if (!log.descriptor->valid()) continue;
+        const auto maximum = timings_.logRotationMaximumBytes;
+        auto rotation = [log, maximum] {
+            return RuntimeLogFile::rotateOpenLogIfNeeded(log.descriptor->get(), log.path, maximum, RuntimeLogFile::defaultBackupCount);
+        };
+        const bool rotated = co_await onDiskLane(std::move(rotation));
+        if (rotated) recordLifecycle("log_rotated", {{"log", log.name}});
     }
 }
 

@@ -107,9 +107,12 @@ asio::awaitable<void> RuntimeSupervisor::startInitialLyricsWorkerIfAvailable() {
         std::int64_t port = co_await waitForLyricsWorkerReadiness(readiness, nonce, token, launched);
         bool cancelled = co_await isCancelled();
         if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
-        workerReady_ = true;
         workerRestartContext_ = WorkerRestartContext{token, port};
-        updateActiveRuntimeLeaseWorkerPort(port);
+        // The lease names the worker before anyone is told it is ready.
+        co_await updateActiveRuntimeLeaseWorkerPort(port);
+        cancelled = co_await isCancelled();
+        if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session || launched != workerProcess_) throw CancellationError();
+        workerReady_ = true;
         scheduleStableWorkerReset(launched);
         recordLifecycle("worker_ready", {{"pid", workerProcess_ ? workerProcess_->processIdentifier() : 0}, {"port", port}});
     } catch (...) {
@@ -120,7 +123,7 @@ asio::awaitable<void> RuntimeSupervisor::startInitialLyricsWorkerIfAvailable() {
         if (activeLeaseRuntimeSessionID_ == session) {
             if (!launched || launched == workerProcess_) stopWorker(!workerRestartContext_);
             try {
-                updateActiveRuntimeLeaseWorkerPort(std::nullopt);
+                co_await updateActiveRuntimeLeaseWorkerPort(std::nullopt);
             } catch (...) {
             }
         }
@@ -273,9 +276,11 @@ asio::awaitable<void> RuntimeSupervisor::performWorkerRestart() {
             stopWorker(false);
             throw supervisorError(RuntimeSupervisorError::Case::workerRestartPortChanged);
         }
-        workerReady_ = true;
         workerRestartContext_ = WorkerRestartContext{context.token, port};
-        updateActiveRuntimeLeaseWorkerPort(port);
+        co_await updateActiveRuntimeLeaseWorkerPort(port);
+        cancelled = co_await isCancelled();
+        if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session || launched != workerProcess_) throw CancellationError();
+        workerReady_ = true;
         if (workerProcess_) scheduleStableWorkerReset(workerProcess_);
         nlohmann::json fields{{"pid", workerProcess_ ? workerProcess_->processIdentifier() : 0}, {"port", port}};
         if (workerRecoveryStartedAt_) fields["duration_ms"] = millisecondsSince(*workerRecoveryStartedAt_);
@@ -338,16 +343,12 @@ void RuntimeSupervisor::scheduleStableWorkerReset(const std::shared_ptr<ChildPro
     }(weak_from_this(), weakWorker, timings_.restartPolicy.stablePeriod));
 }
 
-void RuntimeSupervisor::updateActiveRuntimeLeaseWorkerPort(std::optional<std::int64_t> port) {
+asio::awaitable<void> RuntimeSupervisor::updateActiveRuntimeLeaseWorkerPort(std::optional<std::int64_t> port) {
+    auto self = shared_from_this();
     if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
     activeLeaseWorkerPort_ = port;
-    try {
-        ActiveRuntimeLeaseStore(paths_.bridgeIntegrationRoot())
-            .renew(makeActiveRuntimeLease(*activeLeaseToken_, port), std::chrono::system_clock::now());
-    } catch (const RuntimeSupervisorError& error) {
-        if (error.kind() == RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost) handleActiveRuntimeLeaseOwnershipLoss();
-        throw;
-    }
+    std::exception_ptr failure = co_await rewriteActiveRuntimeLease(*activeLeaseToken_, port);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void RuntimeSupervisor::cancelWorkerTasks() {
@@ -358,7 +359,7 @@ void RuntimeSupervisor::cancelWorkerTasks() {
 }
 
 void RuntimeSupervisor::addWorkerShutdownTarget(std::vector<RuntimeShutdownTarget>& targets) const {
-    if (workerProcess_ && workerProcess_->isRunning()) targets.push_back({"lyrics_worker", workerProcess_->processIdentifier()});
+    if (workerProcess_) targets.push_back({"lyrics_worker", workerProcess_->processIdentifier(), !workerProcess_->isRunning()});
 }
 
 void RuntimeSupervisor::clearWorkerShutdownState() {

@@ -136,7 +136,7 @@ asio::awaitable<void> RuntimeSupervisor::performOptionalModuleRefresh(UUID id) {
         } else if (workerProcess_ || workerRestartTask_.valid() || workerRestartContext_) {
             stopWorker(true);
             try {
-                updateActiveRuntimeLeaseWorkerPort(std::nullopt);
+                co_await updateActiveRuntimeLeaseWorkerPort(std::nullopt);
             } catch (...) {
             }
         }

@@ -31,25 +31,36 @@ asio::awaitable<void> RuntimeSupervisor::restartAfter(std::weak_ptr<RuntimeSuper
 
 asio::awaitable<void> RuntimeSupervisor::performRuntimeRestart() {
     auto self = shared_from_this();
-    // This is the pending restart running now; a failure may schedule the next one.
-    restartTask_ = {};
     // A held server reports its own exit, which schedules the next restart; an attempt already
     // under way (a start() meanwhile) is not doubled.
-    if (!desiredRunning_ || process_ || stateValue_.kind() == RuntimeState::Kind::starting) co_return;
+    if (!desiredRunning_ || process_ || stateValue_.kind() == RuntimeState::Kind::starting) {
+        restartTask_ = {};
+        co_return;
+    }
+    // restartTask_ stays set while the attempt runs, so that a stop cancels it and a start()
+    // joins it.
+    const auto attemptsBefore = startAttemptSerial_;
+    restartAttemptRunning_ = true;
     bool failed = false;
+    RuntimeState reached = RuntimeState::stopped();
     try {
-        RuntimeState reached = co_await startOnce(RuntimeStartFailurePolicy::retryOnFailure);
-        if (reached.kind() == RuntimeState::Kind::running) {
-            nlohmann::json fields{{"pid", reached.processID()}};
-            if (runtimeRecoveryStartedAt_) fields["duration_ms"] = wholeMillisecondsSince(*runtimeRecoveryStartedAt_);
-            runtimeRecoveryStartedAt_.reset();
-            recordLifecycle("runtime_restart_completed", fields);
-        }
+        RuntimeState outcome = co_await startOnce(RuntimeStartFailurePolicy::retryOnFailure);
+        reached = outcome;
     } catch (...) {
         // The attempt has already recorded and shown its error where it had one to show.
         failed = true;
     }
-    if (failed && desiredRunning_) scheduleRuntimeRestart();
+    // A stop (and perhaps a new start) came during the attempt: what happens next is theirs.
+    if (!desiredRunning_ || startAttemptSerial_ > attemptsBefore + 1) co_return;
+    restartAttemptRunning_ = false;
+    restartTask_ = {};
+    if (!failed && reached.kind() == RuntimeState::Kind::running) {
+        nlohmann::json fields{{"pid", reached.processID()}};
+        if (runtimeRecoveryStartedAt_) fields["duration_ms"] = wholeMillisecondsSince(*runtimeRecoveryStartedAt_);
+        runtimeRecoveryStartedAt_.reset();
+        recordLifecycle("runtime_restart_completed", fields);
+    }
+    if (failed) scheduleRuntimeRestart();
 }
 
 void RuntimeSupervisor::scheduleStableRuntimeReset(const std::shared_ptr<ChildProcess>& child) {

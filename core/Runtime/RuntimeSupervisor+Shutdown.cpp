@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <algorithm>
+
 #include "Runtime/RuntimeLifecycleSupport.h"
 #include "Runtime/RuntimeProcessShutdownCoordinator.h"
 #include "Runtime/RuntimeSupervisor.h"
@@ -38,10 +40,13 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
         co_return stateValue_;
     }
     desiredRunning_ = false;
+    // Every start attempt in flight is over: it ends at its next step without touching anything.
+    ++startAttemptSerial_;
     runtimeRecoveryStartedAt_.reset();
     workerRecoveryStartedAt_.reset();
     restartTask_.cancel();
     restartTask_ = {};
+    restartAttemptRunning_ = false;
     runtimeHealthTask_.cancel();
     runtimeHealthTask_ = {};
     stableRuntimeTask_.cancel();
@@ -55,9 +60,20 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
     auto startedAt = std::chrono::system_clock::now();
     recordLifecycle("runtime_shutdown_requested", {{"reason", RuntimeLifecycleSupport::safeReason(reason)}});
 
+    // A held child is a target even when it has just ended: until it is reaped it is exiting, and
+    // what it started is still in its group. A component that an earlier stop could not confirm
+    // is looked for again in the group of its remembered root.
     std::vector<RuntimeShutdownTarget> targets;
-    if (runtimeAlive) targets.push_back({"runtime", process_->processIdentifier()});
+    if (process_) targets.push_back({"runtime", process_->processIdentifier(), !runtimeAlive});
     addWorkerShutdownTarget(targets);
+    for (const auto& [component, roots] : leftoverShutdownRoots_) {
+        for (auto root : roots) {
+            const bool targeted = std::any_of(targets.begin(), targets.end(), [&](const RuntimeShutdownTarget& target) {
+                return target.component == component && target.rootProcessIdentifier == root;
+            });
+            if (!targeted) targets.push_back({component, root, true});
+        }
+    }
     auto task = spawnTask(executor_, runShutdown(weak_from_this(), std::move(targets), confirmedShutdownTrees_,
                                                  unconfirmedShutdownComponents_, startedAt));
     // The task may have settled already (it runs at once until it first waits), so the field is
@@ -84,13 +100,33 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
                                                                  std::map<std::string, std::set<RuntimeProcessIdentity>> trees,
                                                                  std::set<std::string> unconfirmed,
                                                                  std::chrono::system_clock::time_point startedAt) {
-    RuntimeProcessShutdownCoordinator coordinator{processLifecycle_, timings_.shutdownGracefulTimeout, timings_.shutdownForcedTimeout};
+    RuntimeProcessShutdownCoordinator coordinator{processLifecycle_, timings_.shutdownGracefulTimeout, timings_.shutdownForcedTimeout,
+                                                  blockingPool_};
+    std::map<std::string, std::set<std::int32_t>> roots;
+    for (const auto& target : targets) roots[target.component].insert(target.rootProcessIdentifier);
     RuntimeShutdownResult result = co_await coordinator.shutdown(std::move(targets), std::move(trees), std::move(unconfirmed));
+    if (result.survivingComponents.empty()) {
+        // The trees are gone, but a child's exit report comes only once all its threads have
+        // ended, a little after the table shows it as a zombie. Its report is awaited, so that
+        // the exit is recorded and the handle settled as the child's own watch sees it.
+        const auto until = std::chrono::steady_clock::now() + timings_.shutdownForcedTimeout;
+        auto unreported = [](const std::shared_ptr<ChildProcess>& child) { return child && !child->exitStatus(); };
+        while ((unreported(process_) || unreported(workerProcess_)) && std::chrono::steady_clock::now() < until) {
+            const bool slept = co_await sleepForUnlessCancelled(std::chrono::milliseconds(5));
+            if (!slept) break;
+        }
+    }
     const auto duration = millisecondsSince(startedAt);
     cleanupExitedProcessHandles();
     if (!result.survivingComponents.empty()) {
         confirmedShutdownTrees_ = result.confirmedTrees;
         unconfirmedShutdownComponents_ = std::set<std::string>(result.unconfirmedComponents.begin(), result.unconfirmedComponents.end());
+        // Trees found this time are remembered by their members; the roots of components that
+        // could not be identified are searched again.
+        leftoverShutdownRoots_.clear();
+        for (const auto& component : unconfirmedShutdownComponents_) {
+            if (roots.count(component)) leftoverShutdownRoots_[component] = roots[component];
+        }
         stateValue_ = RuntimeState::failed("Runtime shutdown could not be confirmed for: " + joined(result.survivingComponents, ", ") + ".");
         recordLifecycle("runtime_shutdown_failed", {{"duration_ms", duration},
                                                     {"forced_components", result.forcedComponents},
@@ -98,15 +134,19 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
     } else {
         confirmedShutdownTrees_.clear();
         unconfirmedShutdownComponents_.clear();
+        leftoverShutdownRoots_.clear();
         clearWorkerShutdownState();
         stopComponentIPC();
         logHandle_.reset();
         process_.reset();
-        stopActiveRuntimeLease();
+        co_await stopActiveRuntimeLease();
         stateValue_ = RuntimeState::stopped();
         recordLifecycle("runtime_shutdown_completed", {{"duration_ms", duration}, {"forced_components", result.forcedComponents}});
     }
-    co_return stateValue_;
+    const RuntimeState settled = stateValue_;
+    // The application may quit once a stop returns: its lines must be on disk by then.
+    co_await lifecycleLogger_.flush();
+    co_return settled;
 }
 
 void RuntimeSupervisor::cleanupExitedProcessHandles() {
@@ -120,7 +160,8 @@ void RuntimeSupervisor::cleanupExitedProcessHandles() {
 void RuntimeSupervisor::requestTermination(const std::shared_ptr<ChildProcess>& child, std::string component,
                                            std::string forceKillEvent, std::optional<std::string> reason) {
     // Everything the detached kill needs is copied now; it never touches the supervisor again.
-    RuntimeTreeTermination termination{processLifecycle_, timings_.terminationGracePeriod, timings_.terminationForcedTimeout};
+    RuntimeTreeTermination termination{processLifecycle_, timings_.terminationGracePeriod, timings_.terminationForcedTimeout,
+                                       blockingPool_};
     auto logger = lifecycleLogger_;
     auto generation = runtimeGeneration_;
     std::optional<std::string> session;

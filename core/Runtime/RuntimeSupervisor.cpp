@@ -17,6 +17,7 @@
 #include "Runtime/RuntimeSupervisorError.h"
 #include "Support/Base64URL.h"
 #include "Support/SecureRandom.h"
+#include "Support/StrictJSON.h"
 
 namespace stagora {
 
@@ -61,11 +62,16 @@ RuntimeSupervisor::RuntimeSupervisor(Executor executor, Dependencies dependencie
       controlTokenProvider_(std::move(dependencies.controlTokenProvider)),
       httpClient_(std::move(dependencies.httpClient)),
       blockingPool_(dependencies.blockingPool),
-      processLifecycle_(dependencies.processLifecycle ? std::move(dependencies.processLifecycle)
-                                                      : std::make_shared<LinuxRuntimeProcessLifecycle>()),
+      processLifecycle_(dependencies.processLifecycle
+                            ? std::move(dependencies.processLifecycle)
+                            : std::make_shared<LinuxRuntimeProcessLifecycle>(std::make_shared<ProcessTable>(),
+                                                                             std::chrono::milliseconds(100), dependencies.blockingPool)),
       reaperBridge_(std::move(dependencies.reaperBridge)),
       timings_(dependencies.timings),
-      lifecycleLogger_(paths_),
+      diskLane_(blockingPool_ ? std::optional<BlockingLane>(makeBlockingLane(*blockingPool_)) : std::nullopt),
+      lifecycleLogger_(paths_, &std::chrono::system_clock::now,
+                       blockingPool_ ? std::optional<BlockingLane>(makeBlockingLane(*blockingPool_)) : std::nullopt,
+                       std::move(dependencies.lifecycleLogAppender)),
       applicationProcessStartedAt_(std::chrono::system_clock::now()),
       fullPack_(std::move(dependencies.fullPack)),
       optionalModules_(std::move(dependencies.optionalModules)),
@@ -153,9 +159,10 @@ asio::awaitable<std::optional<std::string>> RuntimeSupervisor::activeRuntimeCont
         HttpResult result = co_await httpClient_->send(request);
         const HttpResponse* response = responseOf(result);
         if (!response || response->status != 200) continue;
-        auto document = nlohmann::json::parse(response->body, nullptr, false);
-        if (!document.is_object() || !document.contains("contour") || !document["contour"].is_string()) continue;
-        auto contour = document["contour"].get<std::string>();
+        auto document = StrictJSON::tryParse(response->body, request.maximumBodyBytes);
+        const std::string* named = document ? StrictJSON::string(*document, "contour") : nullptr;
+        if (!named) continue;
+        const std::string contour = *named;
         for (auto known : GeneratedRuntimeContours::identifiers) {
             if (contour == known) co_return contour;
         }
@@ -164,20 +171,14 @@ asio::awaitable<std::optional<std::string>> RuntimeSupervisor::activeRuntimeCont
 }
 
 bool RuntimeSupervisor::isCoreReady(std::string_view body, const RuntimeLaunchIdentity& expected) {
-    auto document = nlohmann::json::parse(body, nullptr, false);
-    if (!document.is_object()) return false;
-    auto member = [&](const char* name) -> const nlohmann::json* {
-        auto found = document.find(name);
-        return found == document.end() ? nullptr : &*found;
-    };
-    auto* ok = member("ok");
-    auto* session = member("runtimeSessionId");
-    auto* generation = member("generation");
-    auto* build = member("runtimeBuildHash");
-    return ok && ok->is_boolean() && ok->get<bool>() && session && session->is_string() &&
-           session->get<std::string>() == expected.sessionID.lowercasedString() && generation &&
-           generation->is_number_integer() && generation->get<std::int64_t>() == expected.generation && build &&
-           build->is_string() && build->get<std::string>() == expected.buildHash;
+    auto document = StrictJSON::tryParse(body, readyDocumentLimit);
+    if (!document || !document->is_object()) return false;
+    auto ok = StrictJSON::boolean(*document, "ok");
+    const std::string* session = StrictJSON::string(*document, "runtimeSessionId");
+    auto generation = StrictJSON::integer(*document, "generation");
+    const std::string* build = StrictJSON::string(*document, "runtimeBuildHash");
+    return ok && *ok && session && *session == expected.sessionID.lowercasedString() && generation &&
+           *generation == expected.generation && build && *build == expected.buildHash;
 }
 
 bool RuntimeSupervisor::isPortTaken(std::uint16_t port, std::chrono::milliseconds wait) {
@@ -230,6 +231,16 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::start() {
         RuntimeState settled = co_await pending.join();
         if (settled.kind() != RuntimeState::Kind::stopped) co_return settled;
     }
+    // An automatic restart in the middle of its attempt is joined, never doubled: its server is
+    // the one this start would launch. If it fails, this start tries on its own terms.
+    if (restartAttemptRunning_ && restartTask_.valid() && !restartTask_.done()) {
+        auto pending = restartTask_;
+        co_await pending.join();
+        if (desiredRunning_ && stateValue_.kind() == RuntimeState::Kind::running && process_) {
+            restartAttempt_ = 0;
+            co_return stateValue_;
+        }
+    }
     if (!desiredRunning_) {
         runtimeRecoveryStartedAt_.reset();
         if (!activeLeaseToken_) {
@@ -241,11 +252,13 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::start() {
     restartTask_.cancel();
     restartTask_ = {};
     restartAttempt_ = 0;
+    const auto attemptsBefore = startAttemptSerial_;
     try {
         RuntimeState reached = co_await startOnce(RuntimeStartFailurePolicy::stopOnFailure);
         co_return reached;
     } catch (...) {
-        desiredRunning_ = false;
+        // A stop that came meanwhile (perhaps followed by another start) owns the wish now.
+        if (startAttemptSerial_ <= attemptsBefore + 1) desiredRunning_ = false;
         throw;
     }
 }
@@ -255,29 +268,32 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
     if (stateValue_.kind() == RuntimeState::Kind::running || process_) co_return stateValue_;
     // Payload and port failures change nothing and write no event.
     checkPayload();
+    const auto attempt = ++startAttemptSerial_;
     co_await probePorts();
+    // A stop (perhaps followed by a new start) may have come during the probes: it owns the
+    // state and the lease now, and this attempt ends without touching them.
+    if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
 
     stateValue_ = RuntimeState::starting();
     std::exception_ptr failure;
     try {
         paths_.prepare();
-        claimRuntimeLease(activeLeaseWorkerPort_, failurePolicy);
+        co_await claimRuntimeLease(activeLeaseWorkerPort_, failurePolicy);
+        if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         recordLifecycle("runtime_start_requested");
         auto controlToken = controlTokenProvider_->loadOrCreateRuntimeControlToken();
         startComponentIPC();
         // Without a module manager the worker comes from the full pack before the server, so that
         // the server's environment can name it; with one, the module refresh after readiness starts it.
         if (!optionalModules_ && !workerRestartContext_) {
-            const auto session = activeLeaseRuntimeSessionID_;
             co_await startInitialLyricsWorkerIfAvailable();
-            // A stop (perhaps followed by a new start) may have come while the worker was readied,
-            // for instance during an automatic restart: the stop owns the state and the lease now,
-            // and a server launched here would outlive it.
-            if (!desiredRunning_ || activeLeaseRuntimeSessionID_ != session) co_return stateValue_;
+            // A server launched after a stop would outlive it.
+            if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         }
         auto log = RuntimeLogFile::openForAppending(paths_.logs() / runtimeLogName, RuntimeLogFile::defaultMaximumBytes,
                                                     RuntimeLogFile::defaultBackupCount);
-        auto identity = nextRuntimeLaunchIdentity();
+        RuntimeLaunchIdentity identity = co_await nextRuntimeLaunchIdentity();
+        if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
 
         ChildProcessSpec launchSpec;
@@ -297,12 +313,13 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
             // Exit reports arrive on the core loop; the supervisor may be gone by then.
             if (auto supervisor = weak.lock()) supervisor->processDidTerminate(ended, status);
         });
+        // Held at once: a stop from here on finds the server and stops it.
         process_ = child;
         logHandle_.emplace(log.release());
         recordLifecycle("runtime_process_started", {{"pid", child->processIdentifier()}, {"generation", identity.generation}});
         startChildLogRotation();
 
-        co_await waitForRuntimeReadiness(identity);
+        co_await waitForRuntimeReadiness(identity, child, attempt);
 
         stateValue_ = RuntimeState::running(child->processIdentifier());
         recordLifecycle("runtime_ready", {{"pid", child->processIdentifier()}});
@@ -314,6 +331,9 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
     } catch (...) {
         failure = std::current_exception();
     }
+    // An attempt overtaken by a stop touches nothing: the health monitor, the process and the
+    // state now belong to whoever came after it.
+    if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
     co_await handleStartFailure(failure, failurePolicy);
     std::rethrow_exception(failure);
 }
@@ -348,22 +368,27 @@ asio::awaitable<void> RuntimeSupervisor::handleStartFailure(std::exception_ptr f
     }
 }
 
-asio::awaitable<void> RuntimeSupervisor::waitForRuntimeReadiness(RuntimeLaunchIdentity expectedIdentity) {
+asio::awaitable<void> RuntimeSupervisor::waitForRuntimeReadiness(RuntimeLaunchIdentity expectedIdentity,
+                                                                  std::shared_ptr<ChildProcess> child, std::uint64_t attempt) {
     auto self = shared_from_this();
     const auto deadline = std::chrono::system_clock::now() + timings_.readinessTimeout;
     const auto url = "http://127.0.0.1:" + std::to_string(packagedPort("web")) + "/health/ready";
     while (std::chrono::system_clock::now() < deadline) {
-        if (!process_ || !process_->isRunning()) break;
+        if (!isCurrentStartAttempt(attempt)) throw CancellationError();
+        // Only this attempt's own server counts; another one is not this launch.
+        if (process_ != child || !child->isRunning()) break;
         HttpRequest request;
         request.url = url;
         request.headers = {{"Accept", "application/json"}};
         request.timeout = timings_.readinessRequestTimeout;
-        request.maximumBodyBytes = 65536;
+        request.maximumBodyBytes = readyDocumentLimit;
         HttpResult result = co_await httpClient_->send(request);
+        if (!isCurrentStartAttempt(attempt)) throw CancellationError();
         const HttpResponse* response = responseOf(result);
         if (response && response->status == 200 && isCoreReady(response->body, expectedIdentity)) co_return;
         co_await sleepFor(timings_.readinessPollInterval);
     }
+    if (!isCurrentStartAttempt(attempt)) throw CancellationError();
     throw RuntimeSupervisorError(RuntimeSupervisorError::Case::runtimeStartupFailed);
 }
 
@@ -375,6 +400,8 @@ void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>&
     std::string reason = pendingTerminationReason_.value_or(status.text());
     pendingTerminationReason_.reset();
     process_.reset();
+    // What the server started may outlive it in its group; the next stop stops that too.
+    leftoverShutdownRoots_["runtime"].insert(child->processIdentifier());
     runtimeHealthTask_.cancel();
     runtimeHealthTask_ = {};
     stableRuntimeTask_.cancel();

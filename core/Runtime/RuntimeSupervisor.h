@@ -91,6 +91,8 @@ public:
         // A new server when empty.
         std::shared_ptr<ComponentRuntimeIPCServing> componentIPCServer{};
         LyricsWorkerTimings workerTimings{};
+        // Writes the lifecycle log's lines; the log file itself when empty.
+        RuntimeLifecycleLogger::Appender lifecycleLogAppender{};
     };
 
     // The worker's bearer token and, once a launch became ready, the port it must come back on.
@@ -116,8 +118,10 @@ public:
     // One start attempt.
     asio::awaitable<RuntimeState> startOnce(RuntimeStartFailurePolicy failurePolicy);
 
-    // Writes one lifecycle event with the runtime session and generation added.
+    // Writes one lifecycle event with the runtime session and generation added. The line is
+    // queued for the disk in order; `flushLifecycleLog` waits until every queued line is written.
     void recordLifecycle(std::string_view event, nlohmann::json fields = nlohmann::json::object()) const;
+    asio::awaitable<void> flushLifecycleLog() const { return lifecycleLogger_.flush(); }
     // The reason code of a RuntimeSupervisorError, "CancellationError", else the error type's name.
     static std::string lifecycleReason(const std::exception& error);
 
@@ -131,7 +135,9 @@ public:
     asio::awaitable<std::optional<std::string>> activeRuntimeContour(std::uint16_t port) const;
     // 32 secure random bytes as 43 characters of unpadded base64url.
     static std::string makeNonce();
-    // Whether a ready document names this launch.
+    // The largest ready document the readiness wait accepts.
+    static constexpr std::size_t readyDocumentLimit = 65536;
+    // Whether a ready document names this launch. Read strictly: a member named twice refuses it.
     static bool isCoreReady(std::string_view body, const RuntimeLaunchIdentity& expectedIdentity);
     // Whether something accepts connections on 127.0.0.1:`port`.
     static bool isPortTaken(std::uint16_t port, std::chrono::milliseconds wait);
@@ -186,18 +192,36 @@ private:
     // Start.
     void checkPayload() const;
     asio::awaitable<void> probePorts() const;
-    asio::awaitable<void> waitForRuntimeReadiness(RuntimeLaunchIdentity expectedIdentity);
+    // Waits until `child`, the attempt's own server, names this launch as ready. Throws
+    // CancellationError once the attempt is no longer current.
+    asio::awaitable<void> waitForRuntimeReadiness(RuntimeLaunchIdentity expectedIdentity, std::shared_ptr<ChildProcess> child,
+                                                  std::uint64_t attempt);
+    // Whether start attempt `attempt` still speaks for the supervisor: the runtime is wanted and
+    // no stop (nor a later attempt) has come since it began.
+    bool isCurrentStartAttempt(std::uint64_t attempt) const { return desiredRunning_ && startAttemptSerial_ == attempt; }
     void processDidTerminate(const std::shared_ptr<ChildProcess>& child, const ChildExitStatus& status);
     asio::awaitable<void> handleStartFailure(std::exception_ptr failure, RuntimeStartFailurePolicy policy);
 
-    // Lease.
-    void claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy);
-    void startActiveRuntimeLease(std::optional<std::int64_t> workerPort);
-    RuntimeLaunchIdentity nextRuntimeLaunchIdentity();
-    void stopActiveRuntimeLease();
+    // Runs `work` (file work) on the disk lane of the blocking pool, in order with the other file
+    // work of the supervisor, and resumes on the loop; inline when there is no pool.
+    template <class F>
+    asio::awaitable<std::invoke_result_t<F&>> onDiskLane(F work) {
+        if (!diskLane_) co_return work();
+        auto job = [work = std::move(work)](const std::atomic<bool>&) mutable { return work(); };
+        co_return co_await runBlocking(*diskLane_, std::move(job));
+    }
+
+    // Lease. Each file operation is a suspension: callers re-check what they hold after it.
+    asio::awaitable<void> claimRuntimeLease(std::optional<std::int64_t> workerPort, RuntimeStartFailurePolicy policy);
+    asio::awaitable<void> startActiveRuntimeLease(std::optional<std::int64_t> workerPort);
+    asio::awaitable<RuntimeLaunchIdentity> nextRuntimeLaunchIdentity();
+    asio::awaitable<void> stopActiveRuntimeLease();
     struct ActiveRuntimeLeasePayload makeActiveRuntimeLease(const std::string& token, std::optional<std::int64_t> workerPort) const;
-    void renewActiveRuntimeLease(const std::string& token);
-    void renewActiveRuntimeLeaseForLaunch();
+    asio::awaitable<void> renewActiveRuntimeLease(std::string token);
+    // Rewrites the lease held under `token`; hands back the failure, after failing closed when the
+    // lease still held was lost.
+    asio::awaitable<std::exception_ptr> rewriteActiveRuntimeLease(std::string token, std::optional<std::int64_t> workerPort);
+    asio::awaitable<void> renewActiveRuntimeLeaseForLaunch();
     void handleActiveRuntimeLeaseOwnershipLoss();
     static asio::awaitable<void> leaseRenewalLoop(std::weak_ptr<RuntimeSupervisor> weak, std::string token,
                                                   std::chrono::milliseconds interval);
@@ -237,7 +261,7 @@ private:
 
     // Child log rotation.
     void startChildLogRotation();
-    void rotateChildLogsIfNeeded();
+    asio::awaitable<void> rotateChildLogsIfNeeded();
     static asio::awaitable<void> childLogRotationLoop(std::weak_ptr<RuntimeSupervisor> weak, std::chrono::milliseconds interval);
     // Components socket and module refresh.
     void startComponentIPC();
@@ -266,7 +290,7 @@ private:
     void workerDidTerminate(const std::shared_ptr<ChildProcess>& child, const ChildExitStatus& status);
     asio::awaitable<void> performWorkerRestart();
     void scheduleStableWorkerReset(const std::shared_ptr<ChildProcess>& worker);
-    void updateActiveRuntimeLeaseWorkerPort(std::optional<std::int64_t> port);
+    asio::awaitable<void> updateActiveRuntimeLeaseWorkerPort(std::optional<std::int64_t> port);
     void cancelWorkerTasks();
     void addWorkerShutdownTarget(std::vector<struct RuntimeShutdownTarget>& targets) const;
     void clearWorkerShutdownState();
@@ -281,6 +305,8 @@ private:
     std::shared_ptr<const RuntimeProcessLifecycle> processLifecycle_;
     std::shared_ptr<ReaperBridgeRefresher> reaperBridge_;
     RuntimeSupervisorTimings timings_;
+    // File work of the lease and the children's logs, in order, off the loop.
+    std::optional<BlockingLane> diskLane_;
     RuntimeLifecycleLogger lifecycleLogger_;
 
     std::shared_ptr<ChildProcess> process_;
@@ -302,6 +328,13 @@ private:
     std::uint64_t shutdownSerial_ = 0;
     std::map<std::string, std::set<RuntimeProcessIdentity>> confirmedShutdownTrees_;
     std::set<std::string> unconfirmedShutdownComponents_;
+    // Roots that ended before a stop could capture their trees (a server that died, a component
+    // that a stop could not confirm): the next stop looks for what is left in their groups.
+    std::map<std::string, std::set<std::int32_t>> leftoverShutdownRoots_;
+    // Counts start attempts and stops: an attempt is current while the count is its own.
+    std::uint64_t startAttemptSerial_ = 0;
+    // Set while an automatic restart runs its attempt (not while it waits for its delay).
+    bool restartAttemptRunning_ = false;
     std::int64_t runtimeGeneration_ = 0;
     std::int64_t preparedRuntimeGeneration_ = 0;
     std::optional<std::string> pendingTerminationReason_;

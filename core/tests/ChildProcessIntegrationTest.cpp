@@ -114,7 +114,7 @@ TEST(ChildProcessIntegrationTest, ImpossibleLaunchesThrowAndLeaveNothingBehind) 
     EXPECT_EQ(childrenOf(::getpid()), before);
 }
 
-TEST(ChildProcessIntegrationTest, AdoptedOrphansAreReapedWhenTheyEnd) {
+TEST(ChildProcessIntegrationTest, AnAdoptedOrphanIsReapedOnlyAsTheProcessAskedFor) {
     ASSERT_TRUE(markAsChildSubreaper());
     CoreLoop loop;
     // The shell starts a grandchild and exits at once; the grandchild becomes ours.
@@ -125,9 +125,15 @@ TEST(ChildProcessIntegrationTest, AdoptedOrphansAreReapedWhenTheyEnd) {
         adopted = childrenOf(::getpid());
         return !adopted.empty();
     }));
-    pid_t orphan = adopted.front();
-    ASSERT_TRUE(eventually([&] {
-        reapAdoptedZombies();
-        return ProcessTable().read(orphan).kind == ProcessLookup::Kind::gone;
-    }));
+    const pid_t orphan = adopted.front();
+    const auto startTicks = ProcessTable().read(orphan).stat.startTicks;
+    ASSERT_TRUE(eventually([&] { return ProcessTable().read(orphan).stat.state == 'Z'; }));
+
+    // Another start time names another process: left alone.
+    EXPECT_EQ(reapAdoptedOrphan(orphan, [&](const ProcessStat& now) { return now.startTicks == startTicks + 1; }),
+              OrphanReaping::notAnOrphan);
+    EXPECT_EQ(ProcessTable().read(orphan).stat.state, 'Z');
+    EXPECT_EQ(reapAdoptedOrphan(orphan, [&](const ProcessStat& now) { return now.startTicks == startTicks; }), OrphanReaping::reaped);
+    EXPECT_EQ(ProcessTable().read(orphan).kind, ProcessLookup::Kind::gone);
+    EXPECT_EQ(reapAdoptedOrphan(orphan, [](const ProcessStat&) { return true; }), OrphanReaping::notAnOrphan);
 }

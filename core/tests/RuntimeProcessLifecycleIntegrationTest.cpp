@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
+#include <map>
+
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
 
@@ -207,4 +211,68 @@ TEST(ProcessTableTest, ParsesCommandNamesWithSpacesAndParentheses) {
                                "4242 (x) S 17 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 -5"}) {
         EXPECT_FALSE(ProcessTable::parseStat(broken)) << broken;
     }
+}
+
+namespace {
+
+// A process table given entry by entry.
+class ScriptedTable : public ProcessTable {
+public:
+    std::vector<ProcessStat> entries;
+
+    std::optional<std::vector<ProcessStat>> readAll() const override { return entries; }
+    ProcessLookup read(pid_t pid) const override {
+        for (const auto& entry : entries) {
+            if (entry.processIdentifier == pid) return {ProcessLookup::Kind::found, entry};
+        }
+        return {ProcessLookup::Kind::gone, {}};
+    }
+};
+
+std::map<pid_t, std::int64_t> depthsOf(const std::vector<RuntimeOwnedProcess>& processes) {
+    std::map<pid_t, std::int64_t> depths;
+    for (const auto& process : processes) depths[process.identity.processIdentifier] = process.depth;
+    return depths;
+}
+
+}  // namespace
+
+TEST(RuntimeProcessLifecycleTest, AnExitingChildOfOursIsCapturedWithItsGroupAndAnEndedGroupOnlyWhileItIsOurs) {
+    const pid_t self = ::getpid();
+    auto table = std::make_shared<ScriptedTable>();
+    LinuxRuntimeProcessLifecycle lifecycle(table);
+    // pid, state, parent, group, start ticks
+    const ProcessStat exitingRoot{5000, 'Z', self, 5000, 10};
+    const ProcessStat stillBelowIt{5001, 'S', 5000, 5000, 11};
+    const ProcessStat adoptedOrphan{5002, 'S', self, 5000, 12};
+    const ProcessStat leftTheGroup{5003, 'S', 5002, 7000, 13};
+    const ProcessStat foreignZombie{6000, 'Z', 4242, 6000, 14};
+    const ProcessStat stranger{8000, 'S', 1, 5000, 15};
+    const std::map<pid_t, std::int64_t> wholeTree{{5000, 0}, {5001, 1}, {5002, 1}, {5003, 2}};
+
+    table->entries = {exitingRoot, stillBelowIt, adoptedOrphan, leftTheGroup, foreignZombie};
+    EXPECT_EQ(depthsOf(lifecycle.captureOwnedProcessTree(5000)), wholeTree);
+    EXPECT_EQ(depthsOf(*lifecycle.captureEndedProcessGroup(5000)), wholeTree);
+    // Somebody else's zombie is simply gone.
+    EXPECT_TRUE(lifecycle.captureOwnedProcessTree(6000).empty());
+    EXPECT_EQ(lifecycle.captureEndedProcessGroup(6000), std::vector<RuntimeOwnedProcess>{});
+
+    // The root reaped: its group's members that descend from us are what is left.
+    table->entries = {adoptedOrphan, leftTheGroup, stranger};
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    EXPECT_EQ(depthsOf(*lifecycle.captureEndedProcessGroup(5000)), (std::map<pid_t, std::int64_t>{{5002, 1}, {5003, 2}}));
+    // A program that is not a subreaper cannot tell its orphans from strangers.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+    EXPECT_FALSE(lifecycle.captureEndedProcessGroup(5000));
+    ASSERT_TRUE(markAsChildSubreaper());
+
+    // The identifier taken by a live process: the old group is empty (an identifier is not reused
+    // while its group has members).
+    table->entries = {ProcessStat{5000, 'S', 4242, 5000, 99}};
+    EXPECT_EQ(lifecycle.captureEndedProcessGroup(5000), std::vector<RuntimeOwnedProcess>{});
+    // Nothing is judged without a table, nor for pids that are never touched.
+    EXPECT_FALSE(LinuxRuntimeProcessLifecycle(std::make_shared<CountingTable>()).captureEndedProcessGroup(1));
+    auto blind = std::make_shared<CountingTable>();
+    blind->unreadable = true;
+    EXPECT_FALSE(LinuxRuntimeProcessLifecycle(blind).captureEndedProcessGroup(5000));
 }

@@ -191,8 +191,7 @@ TEST(RuntimeProcessShutdownCoordinatorIntegrationTest, TreeTerminationOfAnObedie
     auto ended = tree.exitReport.get().text();
     EXPECT_TRUE(ended == "signal_15" || ended == "exit_0") << ended;
 
-    // The root is gone now: the component cannot be confirmed.
+    // The root is gone now and nothing is left in its group: nothing to stop.
     auto again = loop.runUntilComplete(termination.terminate("runtime", tree.process->processIdentifier()));
-    EXPECT_EQ(again.unconfirmedComponents, std::vector<std::string>{"runtime"});
-    EXPECT_EQ(again.survivingComponents, std::vector<std::string>{"runtime"});
+    EXPECT_EQ(again, RuntimeShutdownResult{});
 }

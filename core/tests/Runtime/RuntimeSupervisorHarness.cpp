@@ -70,7 +70,8 @@ RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readin
     return timings;
 }
 
-RuntimeSupervisorHarness::MachinePortLock::MachinePortLock() {
+RuntimeSupervisorHarness::MachinePortLock::MachinePortLock(bool take) {
+    if (!take) return;
     descriptor_ = ::open("/tmp/stagora-test-runtime-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (descriptor_ < 0) throw std::system_error(errno, std::generic_category(), "open the test port lock");
     // A holder that never lets go must not stall the suite for ever.
@@ -93,7 +94,8 @@ RuntimeSupervisorHarness::MachinePortLock::~MachinePortLock() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-RuntimeSupervisorHarness::RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders) {
+RuntimeSupervisorHarness::RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders, Ports ports)
+    : portLock(ports == Ports::used) {
     fs::create_directories(resources);
     for (const char* name : bundleFolders) {
         fs::copy(standInResources() / name, resources / name, fs::copy_options::recursive);
@@ -119,6 +121,12 @@ RuntimeSupervisor::Dependencies RuntimeSupervisorHarness::dependencies(RuntimeSu
     dependencies.blockingPool = &loop.blockingPool();
     dependencies.timings = timings;
     return dependencies;
+}
+
+fs::path RuntimeSupervisorHarness::supervisorLog() const {
+    // Lines are written on the disk lane; reading them is only meaningful after it drained.
+    if (supervisor) loop.runUntilComplete(supervisor->flushLifecycleLog(), 30s);
+    return paths.logs() / "supervisor.log";
 }
 
 RuntimeState RuntimeSupervisorHarness::start(std::chrono::milliseconds limit) {

@@ -47,7 +47,8 @@ public:
     // taken before anything starts and let go after the supervisor has stopped.
     class MachinePortLock {
     public:
-        MachinePortLock();
+        // Without `take`, nothing is locked: for tests that never start a runtime.
+        explicit MachinePortLock(bool take = true);
         ~MachinePortLock();
         MachinePortLock(const MachinePortLock&) = delete;
         MachinePortLock& operator=(const MachinePortLock&) = delete;
@@ -57,7 +58,7 @@ public:
     };
     MachinePortLock portLock;
     TestFolder home;
-    CoreLoop loop;
+    mutable CoreLoop loop;
     ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
     std::filesystem::path resources = home / "Resources";
     std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
@@ -65,8 +66,12 @@ public:
     std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
     std::shared_ptr<RuntimeSupervisor> supervisor;
 
+    // Whether the test starts a runtime (and so needs the fixed ports). A test that never does must
+    // not wait for other programs' runtimes to let the ports go.
+    enum class Ports { used, unused };
+
     // Copies the named folders of the stand-in bundle and its build identity.
-    explicit RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders = {"Runtime"});
+    explicit RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders = {"Runtime"}, Ports ports = Ports::used);
     // Stops the supervisor: no server may stay on the fixed ports for the next test.
     ~RuntimeSupervisorHarness();
     RuntimeSupervisorHarness(const RuntimeSupervisorHarness&) = delete;
@@ -91,7 +96,8 @@ public:
     void control(const nlohmann::json& switches) const;
     void workerControl(const nlohmann::json& switches) const;
 
-    std::filesystem::path supervisorLog() const { return paths.logs() / "supervisor.log"; }
+    // The lifecycle log, once every line recorded so far has been written.
+    std::filesystem::path supervisorLog() const;
     std::vector<nlohmann::json> log() const { return jsonLines(supervisorLog()); }
     std::vector<nlohmann::json> events(std::string_view name) const { return eventsNamed(log(), name); }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include <future>
 #include <mutex>
@@ -670,4 +674,88 @@ TEST(RuntimeSupervisorLyricsWorkerTest, DefaultWorkerTimingsAreTheSystemsOwn) {
 TEST(RuntimeSupervisorLyricsWorkerTest, ModuleRootsPutTheWorkerFirstThenLanguagesInOrder) {
     auto roots = RuntimeSupervisor::workerModuleRoots("/m/core", {{"ru", "/m/ru/models/alignment/ru"}, {"en", "/m/en/models/alignment/en"}});
     EXPECT_EQ(roots, (std::vector<fs::path>{"/m/core", "/m/en/models/alignment/en", "/m/ru/models/alignment/ru"}));
+}
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ANewSessionsLeaseNamesNoWorkerOfTheSessionBefore) {
+    Harness h(true);
+    h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    const auto port = h.context()->port;
+    ASSERT_TRUE(port);
+    EXPECT_EQ(h.lease()->ports.lyricsWorker, port);
+    ASSERT_EQ(h.stop(), RuntimeState::stopped());
+
+    h.modules->remove(OptionalModuleID::lyricsSync);
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    auto lease = h.lease();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(lease->ports.lyricsWorker) << *lease->ports.lyricsWorker;
+    EXPECT_FALSE(h.runtimeRecords("launch").back()["env"].contains("LYRICS_WORKER_PORT"));
+    EXPECT_FALSE(h.onLoop([s = h.supervisor] { return s->activeLeaseWorkerPort(); }));
+}
+
+namespace {
+
+// One request on the components socket, as the runtime asks it; the whole answer.
+std::string askComponentsSocket(const fs::path& socket, const std::string& nonce) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "<no connection>";
+    }
+    const std::string request = "GET /v1/components/runtime HTTP/1.1\r\nAuthorization: Bearer " + nonce + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, TheComponentsSocketAnswersInTimeWhileTheDiskIsSlowAndThePoolBusy) {
+    Harness h(true);
+    // A disk that takes 400 ms per lifecycle line once switched on.
+    auto slowDisk = std::make_shared<std::atomic<bool>>(false);
+    auto dependencies = h.dependencies(Harness::shortTimings());
+    dependencies.workerTimings = Harness::shortWorkerTimings();
+    dependencies.optionalModules = h.modules;
+    dependencies.lifecycleLogAppender = [slowDisk](const ApplicationPaths& paths, const fs::path& log, const std::string& line) {
+        if (*slowDisk) std::this_thread::sleep_for(400ms);
+        RuntimeLifecycleLogger::appendLine(paths, log, line);
+    };
+    h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const auto nonce = h.onLoop([s = h.supervisor] { return s->componentIPCNonce(); });
+    ASSERT_TRUE(nonce);
+    const auto socket = h.paths.caches() / "Runtime" / "components.sock";
+    ASSERT_EQ(askComponentsSocket(socket, *nonce).rfind("HTTP/1.1 200", 0), 0u);
+
+    // A burst of events for the slow disk, and every thread of the pool held by it besides.
+    *slowDisk = true;
+    asio::post(h.loop.executor(), [s = h.supervisor] {
+        for (int index = 0; index < 8; ++index) s->recordLifecycle("disk_load", {{"index", index}});
+    });
+    for (int thread = 0; thread < 4; ++thread) {
+        asio::post(h.loop.blockingPool(), [] { std::this_thread::sleep_for(1500ms); });
+    }
+    for (int request = 0; request < 5; ++request) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto answer = askComponentsSocket(socket, *nonce);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << request << ": " << answer.substr(0, 80);
+        EXPECT_LT(took, 1000ms) << request;
+        std::this_thread::sleep_for(100ms);
+    }
+    // Nothing was lost on the way: every line reaches the log, in order.
+    *slowDisk = false;
+    auto burst = h.events("disk_load");
+    ASSERT_EQ(burst.size(), 8u);
+    for (int index = 0; index < 8; ++index) EXPECT_EQ(burst[index]["index"], index);
 }

@@ -407,3 +407,202 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AStableRunIsMarkedEvenWithoutRestar
     std::this_thread::sleep_for(timings.restartPolicy.stablePeriod * 2);
     EXPECT_EQ(h.events("runtime_restart_backoff_reset").size(), 1u);
 }
+
+namespace {
+
+// The pid of the descendant that the stand-in runtime `server` started.
+pid_t grandchildOf(const Recovery& h, pid_t server) {
+    pid_t found = 0;
+    eventually([&] {
+        for (const auto& spawned : h.runtimeRecords("grandchild_spawned")) {
+            if (spawned["pid"] == server) found = spawned["childPid"].get<pid_t>();
+        }
+        return found != 0;
+    }, 10s);
+    return found;
+}
+
+// Kills the server and stops in the same turn of the loop: the stop comes while the server is
+// still exiting, before its exit has been reported.
+RuntimeState killAndStop(Recovery& h, pid_t server) {
+    return h.loop.runUntilComplete([](std::shared_ptr<RuntimeSupervisor> supervisor, pid_t pid) -> asio::awaitable<RuntimeState> {
+        ::kill(pid, SIGKILL);
+        RuntimeState settled = co_await supervisor->stop();
+        co_return settled;
+    }(h.supervisor, server), 30s);
+}
+
+bool isReaped(pid_t pid) { return ProcessTable().read(pid).kind == ProcessLookup::Kind::gone; }
+
+// A process table that can be made unreadable as a whole, while single entries stay readable.
+class BlindableTable : public ProcessTable {
+public:
+    std::atomic<bool> blind{false};
+    std::optional<std::vector<ProcessStat>> readAll() const override {
+        if (blind) return std::nullopt;
+        return ProcessTable::readAll();
+    }
+};
+
+}  // namespace
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, AStopRightAfterTheServerDiedIsConfirmedAndStopsWhatItLeftBehind) {
+    // As the application does: orphans of the runtime's tree come to us.
+    ASSERT_TRUE(markAsChildSubreaper());
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{5s}, 5s, 60s};
+    Recovery h(timings);
+    h.control({{"spawnGrandchild", 1}});
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running) << round;
+        const pid_t server = h.pid();
+        const pid_t grandchild = grandchildOf(h, server);
+        ASSERT_NE(grandchild, 0);
+
+        const RuntimeState settled = killAndStop(h, server);
+        EXPECT_EQ(settled, RuntimeState::stopped()) << round << ": " << settled.message();
+        // The orphan of the dead server was stopped with it, and reaped here.
+        EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s)) << round;
+        EXPECT_TRUE(h.onLoop([s = h.supervisor] { return s->unconfirmedShutdownComponents().empty(); }));
+        EXPECT_FALSE(fs::exists(h.leaseFile()));
+        // Nothing is left over for the next stop.
+        EXPECT_EQ(h.stop(), RuntimeState::stopped()) << round;
+    }
+    EXPECT_EQ(h.events("runtime_shutdown_completed").size(), 3u);
+    EXPECT_TRUE(h.events("runtime_shutdown_failed").empty());
+}
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, AServerThatCouldNotBeFoundIsLookedForAgainThroughItsGroupAtTheNextStop) {
+    ASSERT_TRUE(markAsChildSubreaper());
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{5s}, 5s, 60s};
+    Recovery h(timings);
+    auto table = std::make_shared<BlindableTable>();
+    auto dependencies = h.dependencies(timings);
+    dependencies.processLifecycle = std::make_shared<LinuxRuntimeProcessLifecycle>(table, 20ms);
+    h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
+    h.control({{"spawnGrandchild", 1}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const pid_t server = h.pid();
+    const pid_t grandchild = grandchildOf(h, server);
+    ASSERT_NE(grandchild, 0);
+
+    // The table cannot be read while the server dies: nothing of its tree can be identified.
+    table->blind = true;
+    EXPECT_EQ(killAndStop(h, server), RuntimeState::failed("Runtime shutdown could not be confirmed for: runtime."));
+    EXPECT_TRUE(isAlive(grandchild));
+    EXPECT_TRUE(fs::exists(h.leaseFile()));
+
+    // The next stop finds the orphan in the dead server's group instead of repeating the failure.
+    table->blind = false;
+    ASSERT_TRUE(eventually([&] { return h.pid() == 0; }));
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+}
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, OnlyOrphansOfACapturedTreeAreReapedAndOtherChildrenKeepTheirExitStatus) {
+    ASSERT_TRUE(markAsChildSubreaper());
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{5s}, 5s, 60s};
+    Recovery h(timings);
+    // A child of another launcher in the program, in a group of its own, not yet waited for.
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        ::setpgid(0, 0);
+        ::_exit(7);
+    }
+    ASSERT_GT(foreign, 0);
+    ASSERT_TRUE(eventually([&] { return !isAlive(foreign); }));
+
+    h.control({{"spawnGrandchild", 1}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const pid_t server = h.pid();
+    const pid_t grandchild = grandchildOf(h, server);
+    ASSERT_NE(grandchild, 0);
+    // The server's exit is reported (and the restart waits) before the stop.
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(h.waitForEvent("runtime_exit_observed"));
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(foreign, &status, WNOHANG), foreign) << std::strerror(errno);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+namespace {
+
+// A restart whose server answers ready only late: the attempt is caught waiting for it.
+RuntimeSupervisorTimings slowRestartTimings() {
+    auto timings = recoveryTimings();
+    timings.readinessTimeout = 2500ms;
+    timings.restartPolicy = {{50ms}, 50ms, 60s};
+    return timings;
+}
+
+// Kills the running server and waits until the next one, launched by the restart, runs.
+pid_t killAndWaitForTheRestartsServer(Recovery& h) {
+    const pid_t first = h.pid();
+    if (::kill(first, SIGKILL) != 0) return 0;
+    pid_t second = 0;
+    eventually([&] {
+        second = h.pid();
+        if (second == 0 || second == first) return false;
+        for (const auto& launch : h.launches()) {
+            if (launch["pid"] == second) return true;
+        }
+        return false;
+    }, 10s);
+    return second;
+}
+
+}  // namespace
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, AStopEndsTheRestartAttemptInFlightAndAStartRightAfterItKeepsItsOwnServer) {
+    Recovery h(slowRestartTimings());
+    h.control({{"byGeneration", {{"2", {{"readyDelayMs", 1500}}}}}});
+
+    // A stop while the restart waits for its server: the stop's state stands.
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_NE(killAndWaitForTheRestartsServer(h), 0);
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    // Past the attempt's readiness deadline.
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_EQ(h.state(), RuntimeState::stopped());
+    EXPECT_TRUE(h.events("runtime_start_failed").empty());
+    EXPECT_TRUE(h.events("runtime_restart_completed").empty());
+    EXPECT_EQ(h.launches().size(), 2u);
+
+    // A stop and a start at once while a restart waits: the new session's server is left alone.
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_NE(killAndWaitForTheRestartsServer(h), 0);
+    const RuntimeState fresh = h.loop.runUntilComplete([](std::shared_ptr<RuntimeSupervisor> s) -> asio::awaitable<RuntimeState> {
+        RuntimeState stopped = co_await s->stop();
+        if (stopped != RuntimeState::stopped()) co_return stopped;
+        RuntimeState started = co_await s->start();
+        co_return started;
+    }(h.supervisor), 30s);
+    ASSERT_EQ(fresh.kind(), RuntimeState::Kind::running) << fresh.message();
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_EQ(h.state(), fresh);
+    EXPECT_TRUE(isAlive(fresh.processID()));
+    EXPECT_TRUE(h.events("runtime_start_failed").empty());
+    EXPECT_TRUE(h.events("process_force_kill").empty());
+}
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, AStartDuringARestartAttemptJoinsItInsteadOfLaunchingAgain) {
+    Recovery h(slowRestartTimings());
+    h.control({{"byGeneration", {{"2", {{"readyDelayMs", 800}}}}}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const pid_t restarted = killAndWaitForTheRestartsServer(h);
+    ASSERT_NE(restarted, 0);
+
+    EXPECT_EQ(h.start(), RuntimeState::running(restarted));
+    EXPECT_EQ(h.launches().size(), 2u);
+    EXPECT_EQ(h.restartAttempt(), 0);
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed"));
+    EXPECT_EQ(h.events("runtime_restart_completed")[0]["pid"], restarted);
+}

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Harness : RuntimeSupervisorHarness {
-    explicit Harness(RuntimeSupervisorTimings timings = shortTimings()) {
+    explicit Harness(RuntimeSupervisorTimings timings = shortTimings(), Ports ports = Ports::used)
+        : RuntimeSupervisorHarness({"Runtime"}, ports) {
         supervisor = RuntimeSupervisor::make(loop.executor(), dependencies(timings));
     }
 
@@ -41,7 +42,8 @@ struct Harness : RuntimeSupervisorHarness {
 }  // namespace
 
 TEST(RuntimeSupervisorTest, EnvironmentIsBuiltFromTheContractAndSixInheritedVariablesOnly) {
-    Harness h;
+    // Nothing is started: the test must not queue behind other programs' runtimes for the ports.
+    Harness h(Harness::shortTimings(), Harness::Ports::unused);
     ::setenv("LC_ALL", "", 1);
     ::setenv("STAGORA_LEAK", "x", 1);
     ::unsetenv("LANG");
@@ -117,6 +119,13 @@ TEST(RuntimeSupervisorTest, ReadyDocumentMustNameThisLaunch) {
     }
     EXPECT_FALSE(RuntimeSupervisor::isCoreReady("[1]", identity));
     EXPECT_FALSE(RuntimeSupervisor::isCoreReady("{\"ok\":true", identity));
+    // A member named twice is refused, whichever of its values would count.
+    auto twice = good.dump();
+    twice.insert(1, "\"generation\":1,");
+    EXPECT_FALSE(RuntimeSupervisor::isCoreReady(twice, identity)) << twice;
+    auto padded = good.dump();
+    padded.append(RuntimeSupervisor::readyDocumentLimit, ' ');
+    EXPECT_FALSE(RuntimeSupervisor::isCoreReady(padded, identity));
 }
 
 TEST(RuntimeSupervisorIntegrationTest, PayloadDefectsFailWithoutEventOrStateChange) {
@@ -134,7 +143,8 @@ TEST(RuntimeSupervisorIntegrationTest, PayloadDefectsFailWithoutEventOrStateChan
         {"no web folder", [](const fs::path& r) { fs::remove_all(r / "web"); }},
     };
     for (const auto& c : cases) {
-        Harness h;
+        // Refused before any port is probed.
+        Harness h(Harness::shortTimings(), Harness::Ports::unused);
         c.damage(h.resources / "Runtime");
         auto error = h.startError();
         ASSERT_TRUE(error) << c.name;
