@@ -60,6 +60,9 @@ AppStore::AppStore(Environment environment)
         runtime = std::make_shared<SupervisorRuntimeControls>(*loop_, supervisor_);
     }
     runtimeControlStore_ = std::make_unique<RuntimeControlStore>(std::move(runtime));
+    bundle_ = environment.bundle;
+    uninstallOptionalModule_ = std::move(environment.uninstallOptionalModule);
+    refreshOptionalModules_ = std::move(environment.refreshOptionalModules);
 
     // The saved interface language applies before any text is built.
     if (auto saved = InterfacePreferences::storedLanguage(*preferences_, InterfacePreferences::languageKey)) {

@@ -11,9 +11,15 @@
 #include "Models/AppSection.h"
 #include "Models/ApplicationPaths.h"
 #include "Models/CurrentStateTransferReport.h"
+#include "Models/InstalledModule.h"
+#include "Models/ModuleDownloadProgress.h"
+#include "Models/ModuleInstallationStatus.h"
 #include "Models/RuntimeState.h"
+#include "Reaper/BundledComponent.h"
 #include "Platform/ApplicationBundle.h"
 #include "Platform/CoreLoop.h"
+#include "Reaper/ComponentInstallationResult.h"
+#include "Reaper/ReaperSetupReport.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "Services/CurrentStateTransfer.h"
 #include "Stores/InterfaceLauncherController.h"
@@ -47,6 +53,11 @@ public:
         // The runtime's settings client; the packaged administration address when empty (tests
         // point it at their own server).
         std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient{};
+        // Removes one optional module's files to the Trash; the module manager's removal once
+        // it is wired. Without it a module removal reports that it cannot run.
+        std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule{};
+        // Asks the runtime to take up the installed modules again; the supervisor when empty.
+        std::function<MainTask<void>()> refreshOptionalModules{};
     };
 
     static std::shared_ptr<AppStore> make(Environment environment);
@@ -69,6 +80,19 @@ public:
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(std::optional<std::string> text);
     const std::filesystem::path& reaperResourceURL() const { return reaperResourceURL_; }
+    const std::vector<ComponentInstallationResult>& componentResults() const { return componentResults_; }
+    void setComponentResults(std::vector<ComponentInstallationResult> results);
+    const std::optional<ReaperSetupReport>& reaperSetupReport() const { return reaperSetupReport_; }
+    void setReaperSetupReport(std::optional<ReaperSetupReport> report);
+    const std::vector<ModuleInstallationStatus>& optionalModuleStatuses() const { return optionalModuleStatuses_; }
+    void setOptionalModuleStatuses(std::vector<ModuleInstallationStatus> statuses);
+    const std::optional<ModuleDownloadProgress>& moduleDownloadProgress() const { return moduleDownloadProgress_; }
+    void setModuleDownloadProgress(std::optional<ModuleDownloadProgress> progress);
+    const std::optional<OptionalModuleID>& installingModule() const { return installingModule_; }
+    void setInstallingModule(std::optional<OptionalModuleID> module);
+    // The running module installation, which Cancel download cancels.
+    const std::optional<MainTask<void>>& moduleInstallationTask() const { return moduleInstallationTask_; }
+    void setModuleInstallationTask(std::optional<MainTask<void>> task);
 
     // Emitted on the main thread after any published field changed.
     sigc::signal<void()>& changed() { return changed_; }
@@ -97,6 +121,16 @@ public:
     // Starts one language synchronisation with the runtime and returns at once.
     void syncInterfaceLanguage();
 
+    // The rows of the home screen's module list, in display order, built from the published
+    // state and at most five existence checks. `reaperRunning` blocks the REAPER-side removals.
+    std::vector<InstalledModule> installedModules(bool reaperRunning) const;
+    // The first missing module that `id` requires, if any.
+    std::optional<OptionalModuleID> missingOptionalModuleDependency(OptionalModuleID id) const;
+    // Moves one row's items to the Trash and reports the outcome in `notice` or `errorMessage`.
+    MainTask<void> removeModule(InstalledModule::ID id);
+    // Reads the installed components and the REAPER setup again and publishes them.
+    MainTask<void> refreshInstallation();
+
     // Lets go of a REAPER Action start-up; nothing is attached in this build yet.
     MainTask<void> detachReaperAction();
 
@@ -113,6 +147,13 @@ private:
     void connectInterfacePreferences(
         std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient);
     void refreshTextAfterLanguageChange();
+    InstalledModule reaperIntegrationModule(const std::optional<InstalledModule::Removal>& reaperBlock) const;
+    InstalledModule pluginModule(BundledComponent component, const std::optional<InstalledModule::Removal>& reaperBlock) const;
+    InstalledModule publicModule(OptionalModuleID id) const;
+    std::optional<InstalledModule> legacyFullPackModule() const;
+    std::string pluginDownloadStatus(OptionalModuleID id) const;
+    const ModuleInstallationStatus* statusOf(OptionalModuleID id) const;
+    MainTask<void> refreshOptionalModulesOfRuntime();
     MainTask<void> transferState(std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation);
 
     // Published.
@@ -124,6 +165,12 @@ private:
     std::optional<std::string> notice_;
     std::optional<std::string> errorMessage_;
     std::filesystem::path reaperResourceURL_;
+    std::vector<ComponentInstallationResult> componentResults_;
+    std::optional<ReaperSetupReport> reaperSetupReport_;
+    std::vector<ModuleInstallationStatus> optionalModuleStatuses_;
+    std::optional<ModuleDownloadProgress> moduleDownloadProgress_;
+    std::optional<OptionalModuleID> installingModule_;
+    std::optional<MainTask<void>> moduleInstallationTask_;
     sigc::signal<void()> changed_;
 
     // Services. The loop is made first and goes last.
@@ -136,6 +183,9 @@ private:
     std::unique_ptr<InterfacePreferences> interfacePreferences_;
     std::shared_ptr<RuntimeSupervisor> supervisor_;
     std::unique_ptr<RuntimeControlStore> runtimeControlStore_;
+    std::optional<ApplicationBundle> bundle_;
+    std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule_;
+    std::function<MainTask<void>()> refreshOptionalModules_;
     bool hasBootstrapped_ = false;
     bool isTerminating_ = false;
 };

@@ -44,6 +44,7 @@ void MainWindow::rebuild() {
     firstRun_ = nullptr;
     sidebar_ = nullptr;
     preferencesView_ = nullptr;
+    home_ = nullptr;
     detail_ = nullptr;
     slots_.clear();
     alert_.reset();
@@ -91,6 +92,9 @@ void MainWindow::rebuild() {
             slots_[section] = slot;
             detail_->add(*page, std::string(rawValue(section)));
         }
+        home_ = Gtk::make_managed<InterfaceLauncherView>(store_);
+        home_->set_vexpand(true);
+        slots_[AppSection::home]->append(*home_);
         preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
         slots_[AppSection::settings]->append(*preferencesView_);
         paned->set_end_child(*detail_);

@@ -6,6 +6,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/FirstRunView.h"
+#include "Views/InterfaceLauncherView.h"
 #include "Views/PreferencesView.h"
 #include "Views/SidebarView.h"
 
@@ -34,6 +35,7 @@ public:
     Gtk::Stack* detail() { return detail_; }
     FirstRunView* firstRunView() { return firstRun_; }
     PreferencesView* preferencesView() { return preferencesView_; }
+    InterfaceLauncherView* homeView() { return home_; }
     Gtk::MessageDialog* alert() { return alert_.get(); }
     // The slot of a section's screen, which that screen's view fills.
     Gtk::Box* sectionSlot(AppSection section);
@@ -58,6 +60,7 @@ private:
     FirstRunView* firstRun_ = nullptr;
     SidebarView* sidebar_ = nullptr;
     PreferencesView* preferencesView_ = nullptr;
+    InterfaceLauncherView* home_ = nullptr;
     Gtk::Stack* detail_ = nullptr;
     std::map<AppSection, Gtk::Box*> slots_;
     std::unique_ptr<Gtk::MessageDialog> alert_;
