@@ -258,9 +258,18 @@ InterfaceLauncherView::InterfaceLauncherView(std::shared_ptr<AppStore> store, Op
     signal_unmap().connect([this] { hidden(); });
     signal_realize().connect([this] {
         // Return opens the interface: the button is the window's default widget.
-        if (auto* window = dynamic_cast<Gtk::Window*>(get_root())) window->set_default_widget(openButton_);
+        GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(gobj()));
+        if (GTK_IS_WINDOW(root)) gtk_window_set_default_widget(GTK_WINDOW(root), GTK_WIDGET(openButton_.gobj()));
     });
-    storeConnection_ = store_->changed().connect([this] { update(); });
+    signal_unrealize().connect([this] {
+        // The window must not keep a button that goes with this screen.
+        GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(gobj()));
+        if (GTK_IS_WINDOW(root) &&
+            gtk_window_get_default_widget(GTK_WINDOW(root)) == GTK_WIDGET(openButton_.gobj())) {
+            gtk_window_set_default_widget(GTK_WINDOW(root), nullptr);
+        }
+    });
+    storeConnection_ = store_->changed().connect(sigc::mem_fun(*this, &InterfaceLauncherView::update));
     update();
 }
 
@@ -269,7 +278,7 @@ InterfaceLauncherView::~InterfaceLauncherView() {
     reaperCheck_.disconnect();
     pulse_.disconnect();
     if (refreshTask_) refreshTask_->cancel();
-    if (dialog_) dialog_->hide();
+    dismissRemovalDialog();
 }
 
 bool InterfaceLauncherView::isOccupied() const { return store_->isBusy() || store_->installingModule().has_value(); }
@@ -333,8 +342,9 @@ void InterfaceLauncherView::rebuildRows() {
     auto modules = store_->installedModules(reaperRunning_);
     // The sensitivity of the buttons follows the store even when the rows stay the same.
     const bool occupied = isOccupied();
-    if (modules == shownModules_ && !rows_.empty()) {
-        for (auto* row : rows_) {
+    auto shown = rows();
+    if (modules == shownModules_ && !shown.empty()) {
+        for (auto* row : shown) {
             if (!row->actionButton()) continue;
             const auto kind = row->module().removal.kind();
             bool sensitive = !occupied && kind != InstalledModule::Removal::Kind::blocked;
@@ -353,13 +363,16 @@ void InterfaceLauncherView::rebuildRows() {
         return;
     }
     while (auto* child = modulesList_.get_first_child()) modulesList_.remove(*child);
-    rows_.clear();
     shownModules_ = modules;
-    for (auto& module : modules) {
-        auto* row = Gtk::make_managed<ModuleRow>(module, *this);
-        modulesList_.append(*row);
-        rows_.push_back(row);
+    for (auto& module : modules) modulesList_.append(*Gtk::make_managed<ModuleRow>(module, *this));
+}
+
+std::vector<ModuleRow*> InterfaceLauncherView::rows() {
+    std::vector<ModuleRow*> found;
+    for (auto* child = modulesList_.get_first_child(); child; child = child->get_next_sibling()) {
+        if (auto* row = dynamic_cast<ModuleRow*>(child)) found.push_back(row);
     }
+    return found;
 }
 
 void InterfaceLauncherView::updateProgress() {
@@ -395,7 +408,8 @@ void InterfaceLauncherView::requestRemoval(const InstalledModule& module) {
 void InterfaceLauncherView::presentRemovalDialog() {
     if (!pendingRemoval_) return;
     const std::string title = pendingRemoval_->title;
-    auto* window = dynamic_cast<Gtk::Window*>(get_root());
+    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(gobj()));
+    auto* window = GTK_IS_WINDOW(root) ? dynamic_cast<Gtk::Window*>(Glib::wrap(GTK_WIDGET(root))) : nullptr;
     const std::string heading = localized("Удалить «" + title + "»?", "Remove “" + title + "”?");
     if (window) {
         dialog_ = std::make_unique<Gtk::MessageDialog>(*window, heading, false, Gtk::MessageType::WARNING,
@@ -414,10 +428,11 @@ void InterfaceLauncherView::presentRemovalDialog() {
     const InstalledModule presented = *pendingRemoval_;
     dialog_->signal_response().connect([this, presented](int response) {
         // Any answer closes the dialog; the removal runs in the store after that. The dialog
-        // object goes once its own signal has returned.
+        // object itself goes once its own signal has returned.
         pendingRemoval_.reset();
-        if (dialog_) dialog_->hide();
-        Glib::signal_idle().connect_once(sigc::mem_fun(*this, &InterfaceLauncherView::dismissRemovalDialog));
+        std::shared_ptr<Gtk::MessageDialog> closing(std::move(dialog_));
+        closing->hide();
+        Glib::signal_idle().connect_once([closing] {});
         if (response == Gtk::ResponseType::ACCEPT) {
             [[maybe_unused]] auto task = store_->removeModule(presented.id);
         }
@@ -426,11 +441,11 @@ void InterfaceLauncherView::presentRemovalDialog() {
 }
 
 void InterfaceLauncherView::dismissRemovalDialog() {
-    if (pendingRemoval_) return;
-    if (dialog_) {
-        dialog_->hide();
-        dialog_.reset();
-    }
+    pendingRemoval_.reset();
+    if (!dialog_) return;
+    dialog_->hide();
+    dialog_->unset_transient_for();
+    dialog_.reset();
 }
 
 }  // namespace stagora

@@ -44,6 +44,7 @@ private:
     Gtk::Label summary_;
     Gtk::Label* reason_ = nullptr;
     Gtk::Button* action_ = nullptr;
+    // Parented to the row, which takes it down with itself.
     Gtk::PopoverMenu* menu_ = nullptr;
 };
 
@@ -83,7 +84,7 @@ public:
     Gtk::Image& runtimeIcon() { return runtimeIcon_; }
     Gtk::Label& statusLabel() { return statusLabel_; }
     Gtk::Button& openButton() { return openButton_; }
-    std::vector<ModuleRow*> rows() const { return rows_; }
+    std::vector<ModuleRow*> rows();
     Gtk::ProgressBar& progressBar() { return progress_; }
     Gtk::Label& progressLabel() { return progressLabel_; }
     Gtk::Button& cancelDownloadButton() { return cancelDownload_; }
@@ -92,6 +93,8 @@ public:
     Gtk::Label& noticeLabel() { return noticeLabel_; }
     Gtk::Widget* updateSection() { return nullptr; }
     Gtk::MessageDialog* removalDialog() { return dialog_.get(); }
+    // The re-reading of the installation started when the screen was last shown.
+    const std::optional<MainTask<void>>& refreshTask() const { return refreshTask_; }
     // Whether the store counts as occupied for module actions.
     bool isOccupied() const;
 
@@ -120,7 +123,6 @@ private:
     Gtk::Label statusLabel_;
     Gtk::Button openButton_;
     Gtk::Box modulesList_{Gtk::Orientation::VERTICAL, 6};
-    std::vector<ModuleRow*> rows_;
     std::vector<InstalledModule> shownModules_;
     Gtk::Box progressSection_{Gtk::Orientation::VERTICAL, 4};
     Gtk::ProgressBar progress_;
