@@ -56,8 +56,10 @@ void FileRevealer::reveal(const std::filesystem::path& item, OpenFolder openFold
         return;
     }
     const std::string itemURI = uri(item);
-    const gchar* uris[] = {itemURI.c_str(), nullptr};
-    GVariant* parameters = g_variant_new("(^ass)", uris, "");
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", itemURI.c_str());
+    GVariant* parameters = g_variant_new("(ass)", &uris, "");
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
                            5000, nullptr, showItemsAnswered, pending);

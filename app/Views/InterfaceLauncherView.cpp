@@ -273,17 +273,22 @@ InterfaceLauncherView::InterfaceLauncherView(std::shared_ptr<AppStore> store, Op
     update();
 }
 
-InterfaceLauncherView::~InterfaceLauncherView() {
+InterfaceLauncherView::~InterfaceLauncherView() { detach(); }
+
+void InterfaceLauncherView::detach() {
+    detached_ = true;
     storeConnection_.disconnect();
     reaperCheck_.disconnect();
     pulse_.disconnect();
     if (refreshTask_) refreshTask_->cancel();
+    refreshTask_.reset();
     dismissRemovalDialog();
 }
 
 bool InterfaceLauncherView::isOccupied() const { return store_->isBusy() || store_->installingModule().has_value(); }
 
 void InterfaceLauncherView::shown() {
+    if (detached_) return;
     checkReaper();
     reaperCheck_.disconnect();
     reaperCheck_ = Glib::signal_timeout().connect(
@@ -303,6 +308,7 @@ void InterfaceLauncherView::hidden() {
 }
 
 void InterfaceLauncherView::checkReaper() {
+    if (detached_) return;
     const bool running = options_.reaperRunning ? options_.reaperRunning() : false;
     if (running == reaperRunning_) return;
     reaperRunning_ = running;
@@ -310,6 +316,7 @@ void InterfaceLauncherView::checkReaper() {
 }
 
 void InterfaceLauncherView::update() {
+    if (detached_) return;
     updateRuntime();
     rebuildRows();
     updateProgress();

@@ -19,6 +19,7 @@ class InterfaceLauncherView;
 
 // One row of the home screen's module list: icon, title, status, summary, a blocked reason,
 // the trailing Remove…/Install button and a context menu that reveals the first location.
+// Every child widget is managed and goes with its parent, whatever order GTK takes them down in.
 class ModuleRow : public Gtk::Box {
 public:
     ModuleRow(InstalledModule module, InterfaceLauncherView& home);
@@ -38,10 +39,10 @@ private:
 
     InstalledModule module_;
     InterfaceLauncherView& home_;
-    Gtk::Image icon_;
-    Gtk::Label title_;
-    Gtk::Label status_;
-    Gtk::Label summary_;
+    Gtk::Image& icon_ = *Gtk::make_managed<Gtk::Image>();
+    Gtk::Label& title_ = *Gtk::make_managed<Gtk::Label>();
+    Gtk::Label& status_ = *Gtk::make_managed<Gtk::Label>();
+    Gtk::Label& summary_ = *Gtk::make_managed<Gtk::Label>();
     Gtk::Label* reason_ = nullptr;
     Gtk::Button* action_ = nullptr;
     // Parented to the row, which takes it down with itself.
@@ -75,6 +76,9 @@ public:
     ~InterfaceLauncherView() override;
 
     AppStore& store() { return *store_; }
+    // Lets go of the store, the timers and the dialog before the screen is taken down; GTK may
+    // keep the widget itself alive for a while after its parent let it go.
+    void detach();
     const Options& options() const { return options_; }
     bool reaperRunning() const { return reaperRunning_; }
     const std::optional<InstalledModule>& pendingRemoval() const { return pendingRemoval_; }
@@ -111,6 +115,7 @@ private:
 
     std::shared_ptr<AppStore> store_;
     Options options_;
+    bool detached_ = false;
     bool reaperRunning_ = false;
     std::optional<InstalledModule> pendingRemoval_;
     sigc::connection storeConnection_;
@@ -118,18 +123,18 @@ private:
     sigc::connection pulse_;
     std::optional<MainTask<void>> refreshTask_;
 
-    Gtk::Box runtimeRow_{Gtk::Orientation::HORIZONTAL, 14};
-    Gtk::Image runtimeIcon_;
-    Gtk::Label statusLabel_;
-    Gtk::Button openButton_;
-    Gtk::Box modulesList_{Gtk::Orientation::VERTICAL, 6};
+    Gtk::Box& runtimeRow_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 14);
+    Gtk::Image& runtimeIcon_ = *Gtk::make_managed<Gtk::Image>();
+    Gtk::Label& statusLabel_ = *Gtk::make_managed<Gtk::Label>();
+    Gtk::Button& openButton_ = *Gtk::make_managed<Gtk::Button>();
+    Gtk::Box& modulesList_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
     std::vector<InstalledModule> shownModules_;
-    Gtk::Box progressSection_{Gtk::Orientation::VERTICAL, 4};
-    Gtk::ProgressBar progress_;
-    Gtk::Label progressLabel_;
-    Gtk::Button cancelDownload_;
-    Gtk::Box noticeSection_{Gtk::Orientation::HORIZONTAL, 6};
-    Gtk::Label noticeLabel_;
+    Gtk::Box& progressSection_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
+    Gtk::ProgressBar& progress_ = *Gtk::make_managed<Gtk::ProgressBar>();
+    Gtk::Label& progressLabel_ = *Gtk::make_managed<Gtk::Label>();
+    Gtk::Button& cancelDownload_ = *Gtk::make_managed<Gtk::Button>();
+    Gtk::Box& noticeSection_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    Gtk::Label& noticeLabel_ = *Gtk::make_managed<Gtk::Label>();
     std::unique_ptr<Gtk::MessageDialog> dialog_;
 };
 

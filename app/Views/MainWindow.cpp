@@ -29,6 +29,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
 }
 
 MainWindow::~MainWindow() {
+    if (home_) home_->detach();
     storeConnection_.disconnect();
     preferencesConnection_.disconnect();
 }
@@ -39,6 +40,7 @@ Gtk::Box* MainWindow::sectionSlot(AppSection section) {
 }
 
 void MainWindow::rebuild() {
+    if (home_) home_->detach();
     while (auto* child = root_.get_first_child()) root_.remove(*child);
     builtLanguage_ = store_->interfacePreferences().language();
     firstRun_ = nullptr;

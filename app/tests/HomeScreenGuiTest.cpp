@@ -82,6 +82,7 @@ struct HomeScreenGuiTest : ::testing::Test {
         ASSERT_TRUE(runMainUntil([&] { return view->refreshTask()->done(); }));
     }
     void close() {
+        view->detach();
         delete window;
         window = nullptr;
         view = nullptr;
@@ -362,9 +363,11 @@ TEST_F(HomeScreenGuiTest, TheMainWindowShowsTheHomeScreenAndALanguageSwitchDrops
     ASSERT_NE(home->removalDialog(), nullptr);
     auto visibleDialogs = [] {
         int count = 0;
-        for (auto* toplevel : Gtk::Window::list_toplevels()) {
-            if (dynamic_cast<Gtk::MessageDialog*>(toplevel) && toplevel->get_visible()) ++count;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+            if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) ++count;
         }
+        g_list_free(toplevels);
         return count;
     };
     EXPECT_EQ(visibleDialogs(), 1);
