@@ -78,6 +78,9 @@ AppStore::AppStore(Environment environment)
     runtimeControlStore_ = std::make_unique<RuntimeControlStore>(std::move(runtime));
     componentInstaller_ = std::make_unique<ComponentInstaller>(paths_, bundledComponents_, reaperResourceURL_,
                                                                std::nullopt, std::nullopt, reaperRunning_);
+    bundle_ = environment.bundle;
+    uninstallOptionalModule_ = std::move(environment.uninstallOptionalModule);
+    refreshOptionalModules_ = std::move(environment.refreshOptionalModules);
 
     // The saved interface language applies before any text is built.
     if (auto saved = InterfacePreferences::storedLanguage(*preferences_, InterfacePreferences::languageKey)) {

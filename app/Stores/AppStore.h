@@ -11,7 +11,10 @@
 #include "Models/AppSection.h"
 #include "Models/ApplicationPaths.h"
 #include "Models/CurrentStateTransferReport.h"
+#include "Models/InstalledModule.h"
+#include "Models/ModuleInstallationStatus.h"
 #include "Models/RuntimeState.h"
+#include "Reaper/BundledComponent.h"
 #include "Platform/ApplicationBundle.h"
 #include "Platform/CoreLoop.h"
 #include "Reaper/BundledComponentLayout.h"
@@ -58,6 +61,11 @@ public:
         // Whether REAPER runs, asked by the installer and the set-up service before they touch
         // REAPER's files; the process table when empty.
         std::function<bool()> reaperRunning{};
+        // Removes one optional module's files to the Trash; the module manager's removal once
+        // it is wired. Without it a module removal reports that it cannot run.
+        std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule{};
+        // Asks the runtime to take up the installed modules again; the supervisor when empty.
+        std::function<MainTask<void>()> refreshOptionalModules{};
     };
 
     static std::shared_ptr<AppStore> make(Environment environment);
@@ -85,6 +93,17 @@ public:
     const std::optional<ReaperToolbar>& reaperToolbarChoice() const { return reaperToolbarChoice_; }
     // Written by the toolbar picker; the next set-up puts the button there.
     void setReaperToolbarChoice(std::optional<ReaperToolbar> toolbar);
+    void setComponentResults(std::vector<ComponentInstallationResult> results);
+    void setReaperSetupReport(std::optional<ReaperSetupReport> report);
+    const std::vector<ModuleInstallationStatus>& optionalModuleStatuses() const { return optionalModuleStatuses_; }
+    void setOptionalModuleStatuses(std::vector<ModuleInstallationStatus> statuses);
+    const std::optional<ModuleDownloadProgress>& moduleDownloadProgress() const { return moduleDownloadProgress_; }
+    void setModuleDownloadProgress(std::optional<ModuleDownloadProgress> progress);
+    const std::optional<OptionalModuleID>& installingModule() const { return installingModule_; }
+    void setInstallingModule(std::optional<OptionalModuleID> module);
+    // The running module installation, which Cancel download cancels.
+    const std::optional<MainTask<void>>& moduleInstallationTask() const { return moduleInstallationTask_; }
+    void setModuleInstallationTask(std::optional<MainTask<void>> task);
 
     // Emitted on the main thread after any published field changed.
     sigc::signal<void()>& changed() { return changed_; }
@@ -128,6 +147,14 @@ public:
     // watching for REAPER's stop intent.
     MainTask<void> startRuntimeForReaperAction();
     // Lets go of the REAPER Action coordinator; the runtime keeps its state.
+    // The rows of the home screen's module list, in display order, built from the published
+    // state and at most five existence checks. `reaperRunning` blocks the REAPER-side removals.
+    std::vector<InstalledModule> installedModules(bool reaperRunning) const;
+    // The first missing module that `id` requires, if any.
+    std::optional<OptionalModuleID> missingOptionalModuleDependency(OptionalModuleID id) const;
+    // Moves one row's items to the Trash and reports the outcome in `notice` or `errorMessage`.
+    MainTask<void> removeModule(InstalledModule::ID id);
+
     MainTask<void> detachReaperAction();
     bool hasReaperActionCoordinator() const { return reaperActionCoordinator_ != nullptr; }
 
@@ -146,6 +173,13 @@ private:
     void refreshTextAfterLanguageChange();
     ComponentInstaller selectedComponentInstaller() const;
     ReaperSetupService setupService() const;
+    InstalledModule reaperIntegrationModule(const std::optional<InstalledModule::Removal>& reaperBlock) const;
+    InstalledModule pluginModule(BundledComponent component, const std::optional<InstalledModule::Removal>& reaperBlock) const;
+    InstalledModule publicModule(OptionalModuleID id) const;
+    std::optional<InstalledModule> legacyFullPackModule() const;
+    std::string pluginDownloadStatus(OptionalModuleID id) const;
+    const ModuleInstallationStatus* statusOf(OptionalModuleID id) const;
+    MainTask<void> refreshOptionalModulesOfRuntime();
     MainTask<void> transferState(std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation);
 
     // Published.
@@ -160,6 +194,10 @@ private:
     std::vector<ComponentInstallationResult> componentResults_;
     std::optional<ReaperSetupReport> reaperSetupReport_;
     std::optional<ReaperToolbar> reaperToolbarChoice_;
+    std::vector<ModuleInstallationStatus> optionalModuleStatuses_;
+    std::optional<ModuleDownloadProgress> moduleDownloadProgress_;
+    std::optional<OptionalModuleID> installingModule_;
+    std::optional<MainTask<void>> moduleInstallationTask_;
     sigc::signal<void()> changed_;
 
     // Services. The loop is made first and goes last.
@@ -176,6 +214,9 @@ private:
     std::function<bool()> reaperRunning_;
     // Built once for the bootstrap's first look, over the folder chosen when the store was made.
     std::unique_ptr<ComponentInstaller> componentInstaller_;
+    std::optional<ApplicationBundle> bundle_;
+    std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule_;
+    std::function<MainTask<void>()> refreshOptionalModules_;
     bool hasBootstrapped_ = false;
     std::shared_ptr<class ReaperActionStartupCoordinator> reaperActionCoordinator_;
     std::chrono::milliseconds reaperPollInterval_{2000};

@@ -29,6 +29,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
 }
 
 MainWindow::~MainWindow() {
+    if (home_) home_->detach();
     storeConnection_.disconnect();
     preferencesConnection_.disconnect();
 }
@@ -39,12 +40,14 @@ Gtk::Box* MainWindow::sectionSlot(AppSection section) {
 }
 
 void MainWindow::rebuild() {
+    if (home_) home_->detach();
     while (auto* child = root_.get_first_child()) root_.remove(*child);
     builtLanguage_ = store_->interfacePreferences().language();
     firstRun_ = nullptr;
     sidebar_ = nullptr;
     preferencesView_ = nullptr;
     installationView_ = nullptr;
+    home_ = nullptr;
     detail_ = nullptr;
     slots_.clear();
     alert_.drop();
@@ -91,6 +94,9 @@ void MainWindow::rebuild() {
             slots_[section] = slot;
             detail_->add(*page, std::string(rawValue(section)));
         }
+        home_ = Gtk::make_managed<InterfaceLauncherView>(store_);
+        home_->set_vexpand(true);
+        slots_[AppSection::home]->append(*home_);
         preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
         slots_[AppSection::settings]->append(*preferencesView_);
         installationView_ = Gtk::make_managed<InstallationView>(store_);

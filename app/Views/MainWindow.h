@@ -7,6 +7,7 @@
 #include "Stores/AppStore.h"
 #include "Views/FirstRunView.h"
 #include "Views/InstallationView.h"
+#include "Views/InterfaceLauncherView.h"
 #include "Views/PreferencesView.h"
 #include "Views/SidebarView.h"
 #include "Views/StoreAlert.h"
@@ -38,6 +39,7 @@ public:
     PreferencesView* preferencesView() { return preferencesView_; }
     InstallationView* installationView() { return installationView_; }
     Gtk::MessageDialog* alert() { return alert_.dialog(); }
+    InterfaceLauncherView* homeView() { return home_; }
     // The slot of a section's screen, which that screen's view fills.
     Gtk::Box* sectionSlot(AppSection section);
 
@@ -62,6 +64,7 @@ private:
     SidebarView* sidebar_ = nullptr;
     PreferencesView* preferencesView_ = nullptr;
     InstallationView* installationView_ = nullptr;
+    InterfaceLauncherView* home_ = nullptr;
     Gtk::Stack* detail_ = nullptr;
     std::map<AppSection, Gtk::Box*> slots_;
     StoreAlert alert_;

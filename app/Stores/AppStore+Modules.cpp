@@ -1,0 +1,377 @@
+// The home screen's module list and the removal of its rows.
+
+#include <algorithm>
+#include <system_error>
+
+#include "Reaper/BundledComponentLayout.h"
+#include "Reaper/ComponentInstaller.h"
+#include "Reaper/ReaperSetupService.h"
+#include "Stores/AppStore.h"
+#include "Support/AppLanguage.h"
+
+namespace stagora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool itemExists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+bool isInstalledState(const ComponentInstallationState& state) {
+    return state.kind() == ComponentInstallationState::Case::installed ||
+           state.kind() == ComponentInstallationState::Case::alreadyInstalled;
+}
+
+fs::path moduleFolder(const ApplicationPaths& paths, OptionalModuleID id) {
+    return paths.components() / "Optional" / std::string(rawValue(id));
+}
+
+fs::path legacyFullPackFolder(const ApplicationPaths& paths) { return paths.components() / "Full"; }
+
+std::string iconName(OptionalModuleID id) {
+    switch (id) {
+        case OptionalModuleID::lyricsSync: return "text.bubble";
+        case OptionalModuleID::lyricsSyncRu:
+        case OptionalModuleID::lyricsSyncEn: return "globe";
+        case OptionalModuleID::vision: return "hand.raised";
+        case OptionalModuleID::cuesVst3: return "waveform.badge.plus";
+        case OptionalModuleID::looperVst3: return "repeat";
+    }
+    return {};
+}
+
+}  // namespace
+
+void AppStore::setComponentResults(std::vector<ComponentInstallationResult> results) {
+    if (componentResults_ == results) return;
+    componentResults_ = std::move(results);
+    publish();
+}
+
+void AppStore::setReaperSetupReport(std::optional<ReaperSetupReport> report) {
+    if (reaperSetupReport_ == report) return;
+    reaperSetupReport_ = std::move(report);
+    publish();
+}
+
+void AppStore::setOptionalModuleStatuses(std::vector<ModuleInstallationStatus> statuses) {
+    if (optionalModuleStatuses_ == statuses) return;
+    optionalModuleStatuses_ = std::move(statuses);
+    publish();
+}
+
+void AppStore::setModuleDownloadProgress(std::optional<ModuleDownloadProgress> progress) {
+    if (moduleDownloadProgress_ == progress) return;
+    moduleDownloadProgress_ = std::move(progress);
+    publish();
+}
+
+void AppStore::setInstallingModule(std::optional<OptionalModuleID> module) {
+    if (installingModule_ == module) return;
+    installingModule_ = module;
+    publish();
+}
+
+void AppStore::setModuleInstallationTask(std::optional<MainTask<void>> task) {
+    moduleInstallationTask_ = std::move(task);
+    publish();
+}
+
+const ModuleInstallationStatus* AppStore::statusOf(OptionalModuleID id) const {
+    for (const auto& status : optionalModuleStatuses_) {
+        if (status.id == id) return &status;
+    }
+    return nullptr;
+}
+
+std::optional<OptionalModuleID> AppStore::missingOptionalModuleDependency(OptionalModuleID id) const {
+    for (auto required : requiredModules(id)) {
+        const auto* status = statusOf(required);
+        if (!status || status->state != ModuleInstallationState::ready) return required;
+    }
+    return std::nullopt;
+}
+
+std::vector<InstalledModule> AppStore::installedModules(bool reaperRunning) const {
+    std::optional<InstalledModule::Removal> reaperBlock;
+    if (reaperRunning) {
+        reaperBlock = InstalledModule::Removal::blocked(
+            localized("Закройте REAPER, чтобы удалить.", "Quit REAPER to remove it."));
+    }
+    std::vector<InstalledModule> rows;
+    rows.push_back(reaperIntegrationModule(reaperBlock));
+    rows.push_back(pluginModule(BundledComponent::cuesPlugin, reaperBlock));
+    rows.push_back(pluginModule(BundledComponent::looperPlugin, reaperBlock));
+    for (auto id : allOptionalModuleIDs) {
+        if (!pluginBundleName(id)) rows.push_back(publicModule(id));
+    }
+    if (auto legacy = legacyFullPackModule()) rows.push_back(std::move(*legacy));
+    return rows;
+}
+
+InstalledModule AppStore::reaperIntegrationModule(const std::optional<InstalledModule::Removal>& reaperBlock) const {
+    bool scriptInstalled = false;
+    for (const auto& result : componentResults_) {
+        if (result.component == BundledComponent::luaConnector && isInstalledState(result.state)) scriptInstalled = true;
+    }
+    const bool actionReady =
+        reaperSetupReport_ && reaperSetupReport_->action.kind() == ReaperSetupState::Case::ready;
+    const bool commandKnown = reaperSetupReport_ && reaperSetupReport_->commandID.has_value();
+
+    InstalledModule row;
+    row.id = InstalledModule::ID::reaperIntegration();
+    row.title = localized("Интеграция с REAPER", "REAPER integration");
+    row.summary = localized(
+        "Action Stagora, кнопка на панели и Lua-мост, через который REAPER запускает и подключает приложение.",
+        "The Stagora Action, toolbar button and Lua bridge that REAPER uses to start and connect the app.");
+    row.systemImage = "puzzlepiece.extension";
+    row.isInstalled = scriptInstalled || commandKnown;
+    if (actionReady) {
+        row.status = localized("Action и скрипт установлены", "Action and script installed");
+    } else if (scriptInstalled) {
+        row.status = localized("скрипт установлен, Action не зарегистрирован", "script installed, Action not registered");
+    } else if (commandKnown) {
+        row.status = localized("Action без скрипта", "Action without script");
+    } else {
+        row.status = localized("не установлена", "not installed");
+    }
+    row.locations = {reaperResourceURL_ / "Scripts" / "Stagora", reaperResourceURL_ / "reaper-kb.ini",
+                     reaperResourceURL_ / "reaper-menu.ini"};
+    if (!row.isInstalled) {
+        row.removal = InstalledModule::Removal::notInstalled();
+    } else if (reaperBlock) {
+        row.removal = *reaperBlock;
+    } else {
+        row.removal = InstalledModule::Removal::available(localized(
+            "Из REAPER будут удалены Action Stagora и его кнопки на панелях (с резервной копией reaper-kb.ini и "
+            "reaper-menu.ini), а папка Scripts/Stagora перемещена в Корзину. Вернуть его можно кнопкой «Настроить "
+            "REAPER».",
+            "The Stagora Action and its toolbar buttons will be removed from REAPER (reaper-kb.ini and "
+            "reaper-menu.ini are backed up), and the Scripts/Stagora folder will be moved to the Trash. You can "
+            "restore it with “Set up REAPER”."));
+    }
+    return row;
+}
+
+std::string AppStore::pluginDownloadStatus(OptionalModuleID id) const {
+    std::string text = localized("не установлен", "not installed");
+    const auto* status = statusOf(id);
+    if (status && status->state != ModuleInstallationState::ready && status->downloadBytes) {
+        text += localized(" · загрузка ", " · download ") + formattedFileSize(*status->downloadBytes);
+    }
+    return text;
+}
+
+InstalledModule AppStore::pluginModule(BundledComponent component,
+                                       const std::optional<InstalledModule::Removal>& reaperBlock) const {
+    const bool cues = component == BundledComponent::cuesPlugin;
+    const ComponentInstallationResult* result = nullptr;
+    for (const auto& candidate : componentResults_) {
+        if (candidate.component == component) {
+            result = &candidate;
+            break;
+        }
+    }
+    InstalledModule row;
+    row.id = cues ? InstalledModule::ID::cuesPlugin() : InstalledModule::ID::looperPlugin();
+    row.title = cues ? "Stagora Cues VST3" : "Stagora Looper VST3";
+    row.summary = cues ? localized("Плагин подсказок для треков REAPER.", "Cue plug-in for REAPER tracks.")
+                       : localized("Плагин лупера для треков REAPER.", "Looper plug-in for REAPER tracks.");
+    row.systemImage = cues ? "waveform.badge.plus" : "repeat";
+    // The user's VST3 folder on this platform is ~/.vst3, where the installer puts the bundles.
+    row.locations = {paths_.vst3() / std::string(cues ? cuesPluginBundleName : looperPluginBundleName)};
+    row.isInstalled = result && isInstalledState(result->state);
+    if (row.isInstalled) {
+        row.status = localized("установлен", "installed");
+        if (result->version) row.status += " · " + *result->version;
+        if (reaperBlock) {
+            row.removal = *reaperBlock;
+        } else if (cues) {
+            row.removal = InstalledModule::Removal::available(localized(
+                "Stagora Cues.vst3 будет перемещён в Корзину. Проекты с ним откроются без подсказок до повторной "
+                "установки.",
+                "Stagora Cues.vst3 will be moved to the Trash. Projects that use it will open without cues until you "
+                "reinstall it."));
+        } else {
+            row.removal = InstalledModule::Removal::available(localized(
+                "Stagora Looper.vst3 будет перемещён в Корзину. Проекты с ним откроются без лупера до повторной "
+                "установки.",
+                "Stagora Looper.vst3 will be moved to the Trash. Projects that use it will open without the looper "
+                "until you reinstall it."));
+        }
+    } else {
+        row.status = pluginDownloadStatus(cues ? OptionalModuleID::cuesVst3 : OptionalModuleID::looperVst3);
+        row.removal = InstalledModule::Removal::notInstalled();
+    }
+    return row;
+}
+
+InstalledModule AppStore::publicModule(OptionalModuleID id) const {
+    const fs::path folder = moduleFolder(paths_, id);
+    const auto* status = statusOf(id);
+    InstalledModule row;
+    row.id = InstalledModule::ID::optional(id);
+    row.title = title(id);
+    row.summary = summary(id);
+    row.systemImage = iconName(id);
+    row.locations = {folder};
+    row.isInstalled = itemExists(folder);
+    if (row.isInstalled) {
+        if (!status || status->state != ModuleInstallationState::ready) {
+            row.status = localized("требует проверки", "needs verification");
+        } else {
+            // The status record carries no update field yet, so "update available" cannot show.
+            row.status = localized("установлен", "installed");
+        }
+        if (status && status->installedBytes) row.status += " · " + formattedFileSize(*status->installedBytes);
+        std::string text = localized(
+            "Модуль и все его версии будут перемещены в Корзину. Работающий процесс модуля будет остановлен; "
+            "остальные функции продолжат работать.",
+            "The module and all its versions will be moved to the Trash. Its running process will be stopped; other "
+            "features keep working.");
+        std::string dependents;
+        for (auto other : allOptionalModuleIDs) {
+            auto required = requiredModules(other);
+            if (std::find(required.begin(), required.end(), id) == required.end()) continue;
+            if (!dependents.empty()) dependents += ", ";
+            dependents += title(other);
+        }
+        if (!dependents.empty()) {
+            text += localized(" Вместе с ним будут удалены: ", " This also removes: ") + dependents + ".";
+        }
+        row.removal = InstalledModule::Removal::available(std::move(text));
+        row.canInstall = false;
+    } else {
+        row.status = status && status->state == ModuleInstallationState::missing
+                         ? localized("пакет пока не опубликован", "package not published yet")
+                         : localized("не установлен", "not installed");
+        row.removal = InstalledModule::Removal::notInstalled();
+        row.canInstall = status &&
+                         (status->state == ModuleInstallationState::available ||
+                          status->state == ModuleInstallationState::failed) &&
+                         !missingOptionalModuleDependency(id);
+    }
+    return row;
+}
+
+std::optional<InstalledModule> AppStore::legacyFullPackModule() const {
+    const fs::path folder = legacyFullPackFolder(paths_);
+    if (!itemExists(folder)) return std::nullopt;
+    InstalledModule row;
+    row.id = InstalledModule::ID::legacyFullPack();
+    row.title = localized("Прежний Full-пакет", "Legacy Full pack");
+    row.summary = localized("Внешняя копия Python, WhisperX и ffmpeg от предыдущих версий.",
+                            "An external copy of Python, WhisperX and ffmpeg from earlier versions.");
+    row.systemImage = "archivebox";
+    row.status = localized("не используется", "not in use");
+    row.isInstalled = true;
+    row.locations = {folder};
+    row.removal = InstalledModule::Removal::available(
+        localized("Папка Components/Full будет перемещена в Корзину. Автосинхронизация использует свой модуль.",
+                  "The Components/Full folder will be moved to the Trash. Automatic lyrics sync uses its own module."));
+    return row;
+}
+
+MainTask<void> AppStore::removeModule(InstalledModule::ID id) {
+    if (isBusy_ || installingModule_) co_return;
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    auto self = shared_from_this();
+    const ReaperSetupService service(paths_, standardizedPath(reaperResourceURL_));
+    std::optional<std::string> outcome;
+    std::optional<std::string> failure;
+    try {
+        switch (id.kind()) {
+            case InstalledModule::ID::Kind::reaperIntegration: {
+                auto work = [service] { return service.removeIntegration(); };
+                std::optional<fs::path> backup = co_await onPool(*loop_, work);
+                std::string text = localized("Action, кнопка панели и скрипт Stagora удалены из REAPER.",
+                                             "The Stagora Action, toolbar button and script were removed from REAPER.");
+                if (backup) {
+                    text += localized(" Резервная копия настроек REAPER: ", " REAPER settings backup: ") +
+                            backup->string();
+                }
+                outcome = text;
+                break;
+            }
+            case InstalledModule::ID::Kind::cuesPlugin: {
+                auto work = [service] { service.removeCuesPlugin(); };
+                co_await onPool(*loop_, work);
+                outcome = localized("Stagora Cues.vst3 перемещён в Корзину. В REAPER выполните Re-scan плагинов.",
+                                    "Stagora Cues.vst3 was moved to the Trash. Re-scan plug-ins in REAPER.");
+                break;
+            }
+            case InstalledModule::ID::Kind::looperPlugin: {
+                auto work = [service] { service.removeLooperPlugin(); };
+                co_await onPool(*loop_, work);
+                outcome = localized("Stagora Looper.vst3 перемещён в Корзину. В REAPER выполните Re-scan плагинов.",
+                                    "Stagora Looper.vst3 was moved to the Trash. Re-scan plug-ins in REAPER.");
+                break;
+            }
+            case InstalledModule::ID::Kind::legacyFullPack: {
+                const fs::path folder = legacyFullPackFolder(paths_);
+                auto work = [folder] {
+                    // A link here could send the user's own folder elsewhere to the Trash.
+                    if (fs::is_symlink(fs::symlink_status(folder))) {
+                        throw fs::filesystem_error(std::generic_category().message(EACCES), folder,
+                                                   std::make_error_code(std::errc::permission_denied));
+                    }
+                    if (!fs::exists(fs::symlink_status(folder))) {
+                        throw fs::filesystem_error(std::generic_category().message(ENOENT), folder,
+                                                   std::make_error_code(std::errc::no_such_file_or_directory));
+                    }
+                    ReaperSetupService::moveToTrash(folder);
+                };
+                co_await onPool(*loop_, work);
+                outcome = localized("Прежний Full-пакет перемещён в Корзину.", "The legacy Full pack was moved to the Trash.");
+                break;
+            }
+            case InstalledModule::ID::Kind::optional: {
+                const OptionalModuleID module = id.module();
+                if (!uninstallOptionalModule_) {
+                    failure = localized("Удаление модулей пока недоступно.", "Removing modules isn’t available yet.");
+                    break;
+                }
+                MainTask<void> uninstalling = uninstallOptionalModule_(module);
+                co_await uninstalling;
+                MainTask<void> refreshing = refreshOptionalModulesOfRuntime();
+                co_await refreshing;
+                outcome = localized(title(module) + " удалён. Файлы перемещены в Корзину.",
+                                    title(module) + " removed. Files moved to the Trash.");
+                break;
+            }
+        }
+    } catch (const std::exception& error) {
+        failure = ReaperSetupService::localizedDescription(error);
+    } catch (...) {
+        failure = describe(std::current_exception());
+    }
+    if (failure) {
+        errorMessage_ = failure;
+    } else if (outcome) {
+        notice_ = outcome;
+    }
+    publish();
+    MainTask<void> refreshing = refreshInstallation();
+    co_await refreshing;
+    isBusy_ = false;
+    publish();
+}
+
+MainTask<void> AppStore::refreshOptionalModulesOfRuntime() {
+    if (refreshOptionalModules_) {
+        MainTask<void> refreshing = refreshOptionalModules_();
+        co_await refreshing;
+        co_return;
+    }
+    if (!supervisor_) co_return;
+    auto supervisor = supervisor_;
+    asio::awaitable<void> work = supervisor->refreshOptionalModules();
+    co_await awaitCore(*loop_, std::move(work), false);
+}
+
+}  // namespace stagora
