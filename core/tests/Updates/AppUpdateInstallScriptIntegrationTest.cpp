@@ -92,10 +92,10 @@ protected:
 
     // Starts a copy of the bundle's program from its own path, as a running application would be.
     LaunchedChild runCopy(const fs::path& bundle) {
-        ChildProcessSpec spec;
-        spec.executable = bundle / "Contents" / "MacOS" / "StagoraApp";
-        spec.arguments = {"30"};
-        auto child = launchChild(loop, spec);
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = bundle / "Contents" / "MacOS" / "StagoraApp";
+        launchSpec.arguments = {"30"};
+        auto child = launchChild(loop, launchSpec);
         running.push_back(child.process);
         return child;
     }
@@ -105,12 +105,12 @@ protected:
         const fs::path script = updates / "install-update.sh";
         TestFolder::write(script, AppUpdateInstallation::scriptText());
         FileDescriptor log(::open((updates / "install-update.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        ChildProcessSpec spec;
-        spec.executable = "/bin/sh";
-        spec.arguments = {script.string(), std::to_string(pid), installed.string(), staged.string(), backup.string(), marker.string(), opener.string(), "1", "1", "1"};
-        spec.environment = {{"PATH", "/usr/bin:/bin"}};
-        spec.outputDescriptor = log.get();
-        auto child = launchChild(loop, spec);
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = "/bin/sh";
+        launchSpec.arguments = {script.string(), std::to_string(pid), installed.string(), staged.string(), backup.string(), marker.string(), opener.string(), "1", "1", "1"};
+        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+        launchSpec.outputDescriptor = log.get();
+        auto child = launchChild(loop, launchSpec);
         log.reset();
         if (child.exitReport.wait_for(30s) != std::future_status::ready) {
             child.process->signal(SIGKILL);
