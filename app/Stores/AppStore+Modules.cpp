@@ -281,7 +281,7 @@ MainTask<void> AppStore::removeModule(InstalledModule::ID id) {
     errorMessage_.reset();
     publish();
     auto self = shared_from_this();
-    const ReaperSetupService service(paths_, standardizedPath(reaperResourceURL_));
+    const ReaperSetupService service = setupService();
     std::optional<std::string> outcome;
     std::optional<std::string> failure;
     try {

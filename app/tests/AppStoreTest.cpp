@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "../../testing/MachineLock.h"
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
 
@@ -245,30 +246,9 @@ TEST(AppStoreTest, NoNewStartWhileTerminating) {
     EXPECT_EQ(fixture.runtime->calls, (std::vector<std::string>{"stop:explicit_stop", "state"}));
 }
 
-namespace {
-
-// The runtime's ports are fixed: tests of several programs or checkouts take turns.
-class MachinePortLock {
-public:
-    MachinePortLock() {
-        descriptor_ = ::open("/tmp/stagora-test-runtime-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (descriptor_ < 0) throw std::runtime_error("cannot open the test port lock");
-        auto deadline = std::chrono::steady_clock::now() + 5min;
-        while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
-            if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("test port lock held too long");
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    ~MachinePortLock() { ::close(descriptor_); }
-
-private:
-    int descriptor_ = -1;
-};
-
-}  // namespace
-
 TEST(AppStoreFixedPortTest, StartAndTerminationAgainstTheStandInRuntime) {
-    MachinePortLock lock;
+    // The runtime's ports are fixed: tests of several programs or checkouts take turns.
+    MachineLock lock("runtime-ports");
     StoreFixture fixture;
     auto store = fixture.makeStore(false);
     auto bootstrapped = store->bootstrap();

@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../testing/MachineLock.h"
+
 namespace stagora::testing {
 
 // A process whose executable is named `reaper`: a copy of sleep started from a test folder,
-// which is what the REAPER check looks for in /proc.
+// which is what the REAPER check looks for in /proc. The check sees every process of this user,
+// so the fake holds the machine's "reaper-process" lock for its lifetime: tests of other
+// programs that ask the real check take turns with it.
 class FakeReaper {
 public:
-    explicit FakeReaper(const std::filesystem::path& folder) : executable_(folder / "reaper") {
+    explicit FakeReaper(const std::filesystem::path& folder) : lock_("reaper-process"), executable_(folder / "reaper") {
         std::filesystem::copy_file("/bin/sleep", executable_, std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(executable_, std::filesystem::perms::owner_all);
     }
@@ -39,6 +43,7 @@ public:
     }
 
 private:
+    MachineLock lock_;
     std::filesystem::path executable_;
     pid_t pid_ = -1;
 };

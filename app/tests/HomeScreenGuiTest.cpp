@@ -388,10 +388,11 @@ TEST_F(HomeScreenGuiTest, AProcessNamedReaperFlipsTheBlockedRowsWithinOnePoll) {
     auto custom = options();
     custom.reaperRunning = [] { return ReaperSetupService::isReaperRunning(); };
     custom.reaperCheckInterval = std::chrono::milliseconds(100);
+    // Made first: it holds the machine's lock on programs named reaper from here on.
+    FakeReaper reaper(fixture.home.path());
     open(AppLanguage::en, custom);
     ASSERT_FALSE(view->reaperRunning()) << "a REAPER process already runs on this machine";
     store->setComponentResults({installed(BundledComponent::cuesPlugin), installed(BundledComponent::looperPlugin)});
-    FakeReaper reaper(fixture.home.path());
     reaper.start();
     ASSERT_TRUE(runMainUntil([&] { return row(ID::cuesPlugin())->reasonLabel() != nullptr; }, std::chrono::seconds(5)));
     EXPECT_TRUE(view->reaperRunning());

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "AppStoreTestSupport.h"
-#include "FakeReaper.h"
 #include "Support/AppLanguage.h"
 
 extern char** environ;
@@ -69,9 +69,13 @@ struct HomeStore {
     fs::path home;
     ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
     std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
+    // The REAPER check answers from this flag: the process table is shared with the other test
+    // programs, which start programs named reaper of their own.
+    std::shared_ptr<std::atomic<bool>> reaperRunning = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<AppStore> store;
 
     explicit HomeStore(fs::path folder, AppStore::Environment environment = {}) : home(std::move(folder)) {
+        environment.reaperRunning = [running = reaperRunning] { return running->load(); };
         environment.preferences = std::make_shared<PreferenceStore>(home / "config" / "Stagora" / "preferences.ini");
         environment.paths = paths;
         environment.runtime = runtime;
@@ -169,12 +173,10 @@ TEST_F(ModuleRemovalIntegrationTest, RefusalsLeaveEverythingInPlace) {
             << *fixture.store->errorMessage();
         EXPECT_EQ(fixture.store->notice(), std::nullopt);
         // REAPER started after the list was built: the service's own check refuses.
-        FakeReaper reaper(*home);
-        reaper.start();
+        fixture.reaperRunning->store(true);
         fixture.remove(ID::cuesPlugin());
         EXPECT_TRUE(fixture.store->errorMessage());
         EXPECT_EQ(fixture.store->notice(), std::nullopt);
-        reaper.stop();
         childFinished(*home);
         return;
     }

@@ -9,6 +9,7 @@
 #include "Reaper/ReaperSetupService.h"
 #include "SpawnedProcess.h"
 #include "TestFolder.h"
+#include "../../../testing/MachineLock.h"
 
 using namespace stagora;
 namespace fs = std::filesystem;
@@ -28,6 +29,8 @@ bool waitForExecutable(pid_t pid, const fs::path& program) {
 }  // namespace
 
 TEST(ReaperRunningIntegrationTest, AProcessNamedReaperOfThisUserCounts) {
+    // The process table is the whole machine's: tests that start programs named reaper take turns.
+    stagora::testing::MachineLock lock("reaper-process");
     TestFolder folder;
     fs::copy_file("/bin/sleep", folder / "reaper");
     fs::copy_file("/bin/sleep", folder / "REAPER");
@@ -67,6 +70,7 @@ TEST(ReaperRunningIntegrationTest, AProcessNamedReaperOfThisUserCounts) {
 
 TEST(ReaperRunningIntegrationTest, AReaperOfAnotherUserDoesNotCount) {
     if (!canChangeOwners()) GTEST_SKIP() << "needs root to run a program as another user";
+    stagora::testing::MachineLock lock("reaper-process");
     TestFolder folder;
     ::chmod(folder.path().c_str(), 0755);
     fs::copy_file("/bin/sleep", folder / "reaper");

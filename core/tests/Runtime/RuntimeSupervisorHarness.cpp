@@ -70,32 +70,8 @@ RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readin
     return timings;
 }
 
-RuntimeSupervisorHarness::MachinePortLock::MachinePortLock(bool take) {
-    if (!take) return;
-    descriptor_ = ::open("/tmp/stagora-test-runtime-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (descriptor_ < 0) throw std::system_error(errno, std::generic_category(), "open the test port lock");
-    // A holder that never lets go must not stall the suite for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            int error = errno;
-            ::close(descriptor_);
-            throw std::system_error(error, std::generic_category(), "take the test port lock");
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(descriptor_);
-            throw std::runtime_error("another test program held the runtime ports for five minutes");
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-RuntimeSupervisorHarness::MachinePortLock::~MachinePortLock() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-}
-
 RuntimeSupervisorHarness::RuntimeSupervisorHarness(std::initializer_list<const char*> bundleFolders, Ports ports)
-    : portLock(ports == Ports::used) {
+    : portLock(ports == Ports::used ? std::make_optional<testing::MachineLock>("runtime-ports") : std::nullopt) {
     fs::create_directories(resources);
     for (const char* name : bundleFolders) {
         fs::copy(standInResources() / name, resources / name, fs::copy_options::recursive);

@@ -19,6 +19,7 @@
 #include "Services/InMemoryCredentialStore.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "TestFolder.h"
+#include "../../../testing/MachineLock.h"
 
 namespace stagora::testing {
 
@@ -44,19 +45,9 @@ class RuntimeSupervisorHarness {
 public:
     // The runtime's ports are fixed. CTest keeps its own fixed-port tests apart; this lock also keeps
     // apart test programs of several checkouts run at once on one machine. First member: it is
-    // taken before anything starts and let go after the supervisor has stopped.
-    class MachinePortLock {
-    public:
-        // Without `take`, nothing is locked: for tests that never start a runtime.
-        explicit MachinePortLock(bool take = true);
-        ~MachinePortLock();
-        MachinePortLock(const MachinePortLock&) = delete;
-        MachinePortLock& operator=(const MachinePortLock&) = delete;
-
-    private:
-        int descriptor_ = -1;
-    };
-    MachinePortLock portLock;
+    // taken before anything starts and let go after the supervisor has stopped. Tests that never
+    // start a runtime take nothing.
+    std::optional<testing::MachineLock> portLock;
     TestFolder home;
     mutable CoreLoop loop;
     ApplicationPaths paths{home / "data", home / "cache", home / "config" / "REAPER", home / "home"};
