@@ -1,0 +1,105 @@
+#include "Updates/AppUpdater.h"
+#include "Updates/AppUpdateError.h"
+#include "Updates/AppUpdateFeedVerifier.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "LoopbackHttpsServer.h"
+#include "Platform/CoreLoop.h"
+#include "Updates/UpdateFixtures.h"
+
+using namespace stagora;
+using namespace stagora::testing;
+namespace fs = std::filesystem;
+using Case = AppUpdateError::Case;
+
+namespace {
+
+asio::awaitable<void> noPause(std::chrono::steady_clock::duration) { co_return; }
+
+class AppUpdaterIntegrationTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AppUpdater> updater(bool trustServer = true) {
+        AppUpdater::Environment::Options options;
+        if (trustServer) options.caFile = server.caFile();
+        options.sleep = &noPause;
+        options.download.idleTimeout = std::chrono::seconds(5);
+        auto configuration = *AppUpdateConfiguration::make(server.url("/stagora/latest.json"), "stable", "test-key", signer.publicKey);
+        return std::make_shared<AppUpdater>(configuration, folder / "Updates", "1.2.0", "com.stagora.app",
+                                            AppUpdater::Environment::live(loop.blockingPool(), http, options));
+    }
+
+    std::optional<Case> checkFailure(bool trustServer = true) {
+        try {
+            loop.runUntilComplete(updater(trustServer)->check());
+        } catch (const AppUpdateError& error) {
+            return error.value();
+        }
+        return std::nullopt;
+    }
+
+    CoreLoop loop{3};
+    TestFolder folder;
+    FeedSigner signer{folder.path()};
+    LoopbackHttpsServer server{folder.path()};
+    std::shared_ptr<HttpClient> http = makeCurlHttpClient(loop.blockingPool());
+    const std::string host = "https://127.0.0.1:" + std::to_string(server.port());
+};
+
+}  // namespace
+
+TEST_F(AppUpdaterIntegrationTest, FeedFetch) {
+    const std::string envelope = signer.envelope(releaseJSON("1.3.0", host).dump());
+    const std::string full = envelope + std::string(AppUpdateFeedVerifier::maximumFeedBytes - envelope.size(), ' ');
+    std::atomic<int> status{200};
+    std::atomic<bool> oversized{false};
+    server.setHandler([&](const HttpsRequest&) {
+        return HttpsAnswer{status.load(), {{"Content-Type", "application/json"}}, oversized ? full + " " : full};
+    });
+
+    auto offer = loop.runUntilComplete(updater()->check());
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->version, "1.3.0");
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Accept"), "application/json");
+
+    oversized = true;
+    EXPECT_EQ(checkFailure(), Case::feedUnavailable) << "one byte over the limit";
+    oversized = false;
+    for (int answer : {304, 203, 404, 500}) {
+        status = answer;
+        EXPECT_EQ(checkFailure(), Case::feedUnavailable) << answer;
+    }
+    status = 200;
+    EXPECT_EQ(checkFailure(false), Case::feedUnavailable) << "a server of an unknown authority";
+    EXPECT_EQ(checkFailure(), std::nullopt);
+}
+
+TEST_F(AppUpdaterIntegrationTest, PreparesOverHttpsResumingACutDownload) {
+    const std::string archive = buildZip(bundleEntries(releaseInfo(releaseFor("", "1.3.0", host))));
+    const AppUpdateRelease release = releaseFor(archive, "1.3.0", host);
+    std::atomic<int> served{0};
+    server.setHandler([&](const HttpsRequest& request) {
+        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(archive, request);
+        // The first answer breaks off halfway; the next request must ask for the rest.
+        if (served++ == 0) answer.cutAfter = archive.size() / 2;
+        return answer;
+    });
+
+    auto up = updater();
+    const fs::path app = loop.runUntilComplete(up->prepare(release, {}));
+    for (const auto& program : AppUpdater::bundlePrograms()) {
+        EXPECT_EQ(TestFolder::read(app / "Contents/MacOS" / program), programBytes()) << program;
+        EXPECT_EQ(TestFolder::mode(app / "Contents/MacOS" / program), 0755u) << program;
+    }
+    EXPECT_EQ(up->partialBytes(release), static_cast<std::int64_t>(archive.size()));
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+    const auto resumed = requests[1].header("Range");
+    ASSERT_TRUE(resumed);
+    EXPECT_NE(*resumed, "bytes=0-");
+}
