@@ -11,6 +11,7 @@
 #include "Models/InstalledModule.h"
 #include "Stores/AppStore.h"
 #include "Reaper/ReaperSetupService.h"
+#include "Views/AppUpdateSection.h"
 #include "Views/FileRevealer.h"
 
 namespace stagora {
@@ -95,7 +96,8 @@ public:
     bool isPulsing() const { return pulse_.connected(); }
     Gtk::Box& noticeSection() { return noticeSection_; }
     Gtk::Label& noticeLabel() { return noticeLabel_; }
-    Gtk::Widget* updateSection() { return nullptr; }
+    // Present only when the store has an updater.
+    AppUpdateSection* updateSection() { return updateSection_; }
     Gtk::MessageDialog* removalDialog() { return dialog_.get(); }
     // The re-reading of the installation started when the screen was last shown.
     const std::optional<MainTask<void>>& refreshTask() const { return refreshTask_; }
@@ -136,6 +138,7 @@ private:
     Gtk::Box& noticeSection_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     Gtk::Label& noticeLabel_ = *Gtk::make_managed<Gtk::Label>();
     std::unique_ptr<Gtk::MessageDialog> dialog_;
+    AppUpdateSection* updateSection_ = nullptr;
 };
 
 // The icon-theme name that stands for a module's symbol name.
