@@ -173,6 +173,13 @@ struct AppStoreUpdateIntegrationTest : ::testing::Test {
             return answer;
         };
     }
+    // Turns the main loop until the preparation reported its first bytes.
+    static bool downloadStarted(AppStore& store) {
+        return runMainUntil([&] {
+            const auto& progress = store.appUpdate().progress();
+            return progress && progress->receivedBytes > 0;
+        });
+    }
     void serveWholeArchive() {
         std::lock_guard guard(lock);
         archiveAnswer = nullptr;
@@ -335,10 +342,7 @@ TEST_F(AppStoreUpdateIntegrationTest, PauseKeepsTheDownloadAndTheNextUpdateConti
     auto store = makeStore();
     store->updateApp(release);
     // Pause once half the archive is on disk.
-    ASSERT_TRUE(runMainUntil([&] {
-        const auto& progress = store->appUpdate().progress();
-        return progress && progress->receivedBytes > 0;
-    }));
+    ASSERT_TRUE(downloadStarted(*store));
     store->appUpdateTask()->cancel();
     ASSERT_TRUE(runMainUntil([&] { return store->appUpdate().kind() == Kind::available; }))
         << describe(store->appUpdate());
@@ -364,10 +368,7 @@ TEST_F(AppStoreUpdateIntegrationTest, DiscardEndsTheDownloadAndLeavesNoFiles) {
     stallArchive(std::chrono::seconds(20));
     auto store = makeStore();
     store->updateApp(release);
-    ASSERT_TRUE(runMainUntil([&] {
-        const auto& progress = store->appUpdate().progress();
-        return progress && progress->receivedBytes > 0;
-    }));
+    ASSERT_TRUE(downloadStarted(*store));
     ASSERT_TRUE(run(store->discardAppUpdate()));
     EXPECT_EQ(store->appUpdate(), AppUpdateState::available(release, 0)) << describe(store->appUpdate());
     EXPECT_FALSE(store->appUpdateTask());
@@ -540,10 +541,7 @@ TEST_F(AppStoreUpdateIntegrationTest, AStoreReleasedMidPreparationLeavesQuietly)
     stallArchive(std::chrono::milliseconds(1500));
     auto store = makeStore();
     store->updateApp(release);
-    ASSERT_TRUE(runMainUntil([&] {
-        const auto& progress = store->appUpdate().progress();
-        return progress && progress->receivedBytes > 0;
-    }));
+    ASSERT_TRUE(downloadStarted(*store));
     store.reset();
     turnMain(std::chrono::milliseconds(300));
     EXPECT_EQ(shutdowns, 0);

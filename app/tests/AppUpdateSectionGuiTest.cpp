@@ -9,6 +9,7 @@
 #include "Models/InstalledModule.h"
 #include "Support/AppLanguage.h"
 #include "Views/AppUpdateSection.h"
+#include "Views/InterfaceLauncherView.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -329,6 +330,50 @@ TEST_F(AppUpdateSectionGuiTest, DialogAsksOnceAndUpdatesOnlyOnUpdate) {
     section->confirmationDialog()->response(Gtk::ResponseType::CANCEL);
     turnMain();
     EXPECT_EQ(calls, (std::vector<std::string>{"install", "check", "discard"}));
+}
+
+TEST_F(AppUpdateSectionGuiTest, TheHomeScreenShowsTheSectionOnlyWithAnUpdater) {
+    for (bool withUpdater : {false, true}) {
+        for (AppLanguage language : {AppLanguage::ru, AppLanguage::en}) {
+            SCOPED_TRACE(std::string(withUpdater ? "updater " : "none ") + (language == AppLanguage::ru ? "ru" : "en"));
+            AppLanguage::setCurrent(language);
+            AppStore::Environment environment;
+            environment.bundle = StoreFixture::developmentBundle();
+            environment.preferences = fixture.preferences;
+            environment.paths = fixture.paths;
+            environment.runtime = fixture.runtime;
+            if (withUpdater) {
+                environment.makeAppUpdater = [](const ApplicationBundle&, const ApplicationPaths& paths,
+                                                asio::thread_pool& pool, std::shared_ptr<HttpClient> client) {
+                    auto configuration = AppUpdateConfiguration::make("https://updates.example/feed.json", "stable",
+                                                                      "key", std::vector<std::uint8_t>(32, 7));
+                    return std::make_shared<AppUpdater>(*configuration, paths.applicationSupport() / "Updates",
+                                                        "0.1.0", "com.stagora.app",
+                                                        AppUpdater::Environment::live(pool, std::move(client)));
+                };
+            }
+            auto home = AppStore::make(std::move(environment));
+            ASSERT_EQ(home->appUpdater() != nullptr, withUpdater);
+            home->setAppUpdate(AppUpdateState::available(release123(), 0));
+            auto* screen = new Gtk::Window();
+            screen->set_default_size(760, 10);
+            auto* view = Gtk::make_managed<InterfaceLauncherView>(home);
+            view->set_margin(20);
+            screen->set_child(*view);
+            screen->present();
+            ASSERT_TRUE(runMainUntil([&] { return view->get_mapped(); }));
+            ASSERT_EQ(view->updateSection() != nullptr, withUpdater);
+            if (withUpdater) {
+                EXPECT_EQ(view->updateSection()->statusLabel().get_text().raw(),
+                          language == AppLanguage::ru ? "Доступна версия 1.2.3" : "Version 1.2.3 is available");
+                EXPECT_TRUE(saveScreenshot(*screen, std::string("home-with-update-") +
+                                                        (language == AppLanguage::ru ? "ru" : "en")));
+            }
+            view->detach();
+            delete screen;
+            turnMain();
+        }
+    }
 }
 
 }  // namespace
