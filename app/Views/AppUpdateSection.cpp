@@ -62,7 +62,6 @@ AppUpdateSection::AppUpdateSection(std::shared_ptr<AppStore> store, Actions acti
     append(header_);
 
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-    row->set_valign(Gtk::Align::BASELINE);
     auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     texts->set_hexpand(true);
     version_.set_xalign(0);
