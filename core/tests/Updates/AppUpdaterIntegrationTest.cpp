@@ -103,3 +103,20 @@ TEST_F(AppUpdaterIntegrationTest, PreparesOverHttpsResumingACutDownload) {
     ASSERT_TRUE(resumed);
     EXPECT_NE(*resumed, "bytes=0-");
 }
+
+TEST_F(AppUpdaterIntegrationTest, ServedArchiveOfAnotherLengthIsCorrupt) {
+    const std::string archive = buildZip(bundleEntries(releaseInfo(releaseFor("", "1.3.0", host))));
+    AppUpdateRelease release = releaseFor(archive, "1.3.0", host);
+    release.archive.byteSize += 10;
+    server.setHandler([&](const HttpsRequest& request) { return LoopbackHttpsServer::rangeAnswer(archive, request); });
+
+    auto up = updater();
+    try {
+        loop.runUntilComplete(up->prepare(release, {}));
+        ADD_FAILURE() << "a short archive was staged";
+    } catch (const AppUpdateError& error) {
+        EXPECT_EQ(error.value(), Case::corruptArchive);
+    }
+    EXPECT_EQ(up->partialBytes(release), 0);
+    EXPECT_FALSE(fs::exists(folder / "Updates" / (AppUpdateRelease::archiveName("1.3.0") + ".partial")));
+}
