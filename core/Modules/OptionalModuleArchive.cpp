@@ -407,6 +407,25 @@ void OptionalModuleArchive::validate(const fs::path& archive, const OptionalModu
     if (found.size() != files.size()) invalid();
 }
 
+std::vector<std::string> OptionalModuleArchive::list(const fs::path& archive, std::stop_token cancellation) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string_view> seen;
+    forEachEntry(archive, cancellation, [&](const Reader& reader, const Directory& directory, const Entry& entry) {
+        if (!seen.insert(entry.nameBytes).second) invalid();
+        if (entry.isFolder()) {
+            if (!OptionalModuleCatalog::isSafePath(entry.nameBytes.substr(0, entry.nameBytes.size() - 1)) ||
+                entry.uncompressedSize != 0 || entry.type == typeRegular) {
+                invalid();
+            }
+        } else {
+            if (!OptionalModuleCatalog::isSafePath(entry.nameBytes) || entry.type == typeFolder) invalid();
+        }
+        localDataStart(reader, entry, directory);
+        names.emplace_back(entry.nameBytes);
+    });
+    return names;
+}
+
 void OptionalModuleArchive::extract(const fs::path& archive, const fs::path& destination, std::stop_token cancellation) {
     OptionalModuleFiles::assertNoLinks(destination);
     FileDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

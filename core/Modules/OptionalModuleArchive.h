@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "Modules/OptionalModulePackage.h"
 
@@ -29,6 +31,11 @@ public:
     // requested between two entries.
     static void validate(const std::filesystem::path& archive, const OptionalModulePackage& package,
                          std::stop_token cancellation = {});
+
+    // The entry names of an archive that meets every structural rule of validate(), without a
+    // package to hold it against: each name is unique, a safe relative path (folders with a
+    // trailing "/"), and a folder or regular file. Throws what validate() throws.
+    static std::vector<std::string> list(const std::filesystem::path& archive, std::stop_token cancellation = {});
 
     // Unpacks every entry below `destination`, an existing folder reached without links. Folders
     // are made with mkdirat and opened without following links; files are created exclusively
