@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <gtkmm/init.h>
 
 #include "AppStoreTestSupport.h"
 #include "FakeReaper.h"
@@ -17,11 +16,7 @@ namespace {
 
 using ID = InstalledModule::ID;
 
-struct HomeScreenGuiTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-    }
+struct HomeScreenGuiTest : GtkTestSuite {
 
     AppLanguage savedLanguage = AppLanguage::current();
     StoreFixture fixture;
