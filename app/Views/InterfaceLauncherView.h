@@ -63,7 +63,8 @@ public:
     };
     struct Options {
         InstallActions install{};
-        // How REAPER is found; the process table by default.
+        // How REAPER is found; the process table by default. The repeated looks run on the
+        // store's pool, off the main thread.
         std::function<bool()> reaperRunning = [] { return ReaperSetupService::isReaperRunning(); };
         // There is no notice of applications starting or ending here, so REAPER is looked for
         // again at this interval while the screen is shown.
@@ -96,6 +97,8 @@ public:
     Gtk::Box& noticeSection() { return noticeSection_; }
     Gtk::Label& noticeLabel() { return noticeLabel_; }
     Gtk::Widget* updateSection() { return nullptr; }
+    // Holds the whole screen; scrolls when the rows do not fit.
+    Gtk::ScrolledWindow& scroller() { return *scroller_; }
     Gtk::MessageDialog* removalDialog() { return dialog_.get(); }
     // The re-reading of the installation started when the screen was last shown.
     const std::optional<MainTask<void>>& refreshTask() const { return refreshTask_; }
@@ -108,6 +111,7 @@ private:
     void rebuildRows();
     void updateProgress();
     void checkReaper();
+    void showReaperRunning(bool running);
     void shown();
     void hidden();
     void presentRemovalDialog();
@@ -117,6 +121,9 @@ private:
     Options options_;
     bool detached_ = false;
     bool reaperRunning_ = false;
+    bool isCheckingReaper_ = false;
+    // Answers from the pool find the screen through it; gone once the screen is let go.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::optional<InstalledModule> pendingRemoval_;
     sigc::connection storeConnection_;
     sigc::connection reaperCheck_;
@@ -136,6 +143,7 @@ private:
     Gtk::Box& noticeSection_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     Gtk::Label& noticeLabel_ = *Gtk::make_managed<Gtk::Label>();
     std::unique_ptr<Gtk::MessageDialog> dialog_;
+    Gtk::ScrolledWindow* scroller_ = nullptr;
 };
 
 // The icon-theme name that stands for a module's symbol name.
