@@ -2,6 +2,8 @@
 
 #include "Models/BundledRuntimeLayout.h"
 #include "Models/FullPackRuntimeLayout.h"
+#include "Modules/CommercialAPIError.h"
+#include "Modules/URLSessionCommercialAPIClient.h"
 #include "Platform/InfoPlist.h"
 #include "Reaper/ReaperActionStartupCoordinator.h"
 #include "Reaper/ReaperActionStartupError.h"
@@ -43,11 +45,20 @@ AppStore::AppStore(Environment environment)
     http_ = makeCurlHttpClient(loop_->blockingPool());
 
     clientVersion_ = "0.1.0";
+    std::shared_ptr<ModuleDownloadLinkClient> linkClient;
     if (environment.bundle) {
         if (auto plist = InfoPlist::load(environment.bundle->infoPlist())) {
             if (auto version = plist->string("CFBundleShortVersionString")) clientVersion_ = *version;
+            if (auto address = plist->string(downloadLinkServiceKey)) {
+                try {
+                    linkClient = std::make_shared<URLSessionCommercialAPIClient>(*address, http_);
+                } catch (const CommercialAPIError&) {
+                    // An address the client refuses (not https) counts as none.
+                }
+            }
         }
     }
+    moduleLinks_ = ModuleLinks::live(std::move(linkClient));
 
     // A saved folder wins over the default REAPER resource folder.
     reaperResourceURL_ = paths_.reaperResource();

@@ -15,6 +15,7 @@
 #include "Models/InstalledModule.h"
 #include "Models/ModuleInstallationStatus.h"
 #include "Models/RuntimeState.h"
+#include "Modules/ModuleLinks.h"
 #include "Reaper/BundledComponent.h"
 #include "Platform/ApplicationBundle.h"
 #include "Platform/CoreLoop.h"
@@ -45,6 +46,8 @@ public:
     // Preference keys owned by the store.
     static constexpr const char* firstRunCompletedKey = "Stagora.FirstRunCompleted.v1";
     static constexpr const char* reaperResourceDirectoryKey = "Stagora.REAPERResourceDirectory.v1";
+    // The bundle's Info.plist key for the base address of the download-link service.
+    static constexpr const char* downloadLinkServiceKey = "StagoraDownloadLinkServiceURL";
 
     // What the store is built from. Production fills it from the running bundle and the user's
     // folders; tests give their own.
@@ -143,6 +146,9 @@ public:
     InterfacePreferences& interfacePreferences() { return *interfacePreferences_; }
     const InterfaceLauncherController& interfaceLauncher() const { return interfaceLauncher_; }
     const BundledComponentLayout& bundledComponents() const { return bundledComponents_; }
+    // The module manager's link provider, over the download-link service the bundle names; without
+    // a usable address every request fails at once as unavailable.
+    const ModuleLinks::Provider& moduleLinks() const { return moduleLinks_; }
 
     // --- Actions ---
     // Prepares the private folders and reads the runtime's state, once per process.
@@ -257,6 +263,7 @@ private:
     std::string clientVersion_;
     std::shared_ptr<PreferenceStore> preferences_;
     std::shared_ptr<HttpClient> http_;
+    ModuleLinks::Provider moduleLinks_;
     InterfaceLauncherController interfaceLauncher_;
     std::unique_ptr<InterfacePreferences> interfacePreferences_;
     std::shared_ptr<RuntimeSupervisor> supervisor_;

@@ -258,6 +258,22 @@ InterfaceLauncherView::InterfaceLauncherView(std::shared_ptr<AppStore> store, Op
     noticeSection_.append(noticeLabel_);
     append(noticeSection_);
 
+    // The screen scrolls when its rows do not fit the window: what was built above moves into
+    // one column inside a scrolled window, which this box then holds alone.
+    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, get_spacing());
+    while (auto* child = get_first_child()) {
+        // Held while it changes parents: a managed widget that loses its last parent is deleted.
+        child->reference();
+        remove(*child);
+        column->append(*child);
+        child->unreference();
+    }
+    scroller_ = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller_->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+    scroller_->set_vexpand(true);
+    scroller_->set_child(*column);
+    append(*scroller_);
+
     signal_map().connect([this] { shown(); });
     signal_unmap().connect([this] { hidden(); });
     signal_realize().connect([this] {
@@ -281,6 +297,7 @@ InterfaceLauncherView::~InterfaceLauncherView() { detach(); }
 
 void InterfaceLauncherView::detach() {
     detached_ = true;
+    alive_.reset();
     storeConnection_.disconnect();
     reaperCheck_.disconnect();
     pulse_.disconnect();
@@ -313,9 +330,28 @@ void InterfaceLauncherView::hidden() {
 }
 
 void InterfaceLauncherView::checkReaper() {
-    if (detached_) return;
-    const bool running = options_.reaperRunning ? options_.reaperRunning() : false;
-    if (running == reaperRunning_) return;
+    if (detached_ || isCheckingReaper_) return;
+    if (!options_.reaperRunning) {
+        showReaperRunning(false);
+        return;
+    }
+    // The look walks the whole process table, which must not hold up drawing: it runs on the
+    // pool and its answer comes back here, unless the screen was let go meanwhile.
+    isCheckingReaper_ = true;
+    auto look = options_.reaperRunning;
+    std::weak_ptr<bool> alive = alive_;
+    asio::post(store_->coreLoop().blockingPool(), [this, look, alive] {
+        const bool running = look();
+        postToMain([this, alive, running] {
+            if (!alive.lock()) return;
+            isCheckingReaper_ = false;
+            showReaperRunning(running);
+        });
+    });
+}
+
+void InterfaceLauncherView::showReaperRunning(bool running) {
+    if (detached_ || running == reaperRunning_) return;
     reaperRunning_ = running;
     rebuildRows();
 }

@@ -64,7 +64,8 @@ public:
     };
     struct Options {
         InstallActions install{};
-        // How REAPER is found; the process table by default.
+        // How REAPER is found; the process table by default. The repeated looks run on the
+        // store's pool, off the main thread.
         std::function<bool()> reaperRunning = [] { return ReaperSetupService::isReaperRunning(); };
         // There is no notice of applications starting or ending here, so REAPER is looked for
         // again at this interval while the screen is shown.
@@ -98,6 +99,8 @@ public:
     Gtk::Label& noticeLabel() { return noticeLabel_; }
     // Present only when the store has an updater.
     AppUpdateSection* updateSection() { return updateSection_; }
+    // Holds the whole screen; scrolls when the rows do not fit.
+    Gtk::ScrolledWindow& scroller() { return *scroller_; }
     Gtk::MessageDialog* removalDialog() { return dialog_.get(); }
     // The re-reading of the installation started when the screen was last shown.
     const std::optional<MainTask<void>>& refreshTask() const { return refreshTask_; }
@@ -110,6 +113,7 @@ private:
     void rebuildRows();
     void updateProgress();
     void checkReaper();
+    void showReaperRunning(bool running);
     void shown();
     void hidden();
     void presentRemovalDialog();
@@ -119,6 +123,9 @@ private:
     Options options_;
     bool detached_ = false;
     bool reaperRunning_ = false;
+    bool isCheckingReaper_ = false;
+    // Answers from the pool find the screen through it; gone once the screen is let go.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::optional<InstalledModule> pendingRemoval_;
     sigc::connection storeConnection_;
     sigc::connection reaperCheck_;
@@ -139,6 +146,7 @@ private:
     Gtk::Label& noticeLabel_ = *Gtk::make_managed<Gtk::Label>();
     std::unique_ptr<Gtk::MessageDialog> dialog_;
     AppUpdateSection* updateSection_ = nullptr;
+    Gtk::ScrolledWindow* scroller_ = nullptr;
 };
 
 // The icon-theme name that stands for a module's symbol name.

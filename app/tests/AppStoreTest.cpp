@@ -8,6 +8,9 @@
 
 #include "../../testing/MachineLock.h"
 #include "AppStoreTestSupport.h"
+#include "LoopbackHttpServer.h"
+#include "Modules/ModuleFixtures.h"
+#include "Modules/OptionalModuleError.h"
 #include "Support/AppLanguage.h"
 
 using namespace stagora;
@@ -263,4 +266,69 @@ TEST(AppStoreFixedPortTest, StartAndTerminationAgainstTheStandInRuntime) {
     EXPECT_TRUE(quit.result());
     EXPECT_EQ(store->runtimeState(), RuntimeState::stopped());
     EXPECT_NE(::kill(server, 0), 0);
+}
+
+TEST(AppStoreLinkServiceIntegrationTest, TheBundleNamesTheDownloadLinkServiceOrModuleLinksAreUnavailable) {
+    std::atomic<int> requests = 0;
+    std::string target;
+    std::mutex targetMutex;
+    const OptionalModulePackage package = stagora::testing::package(OptionalModuleID::vision, "1.0.0");
+    LoopbackHttpServer server([&](const LoopbackRequest& request) -> std::optional<std::string> {
+        ++requests;
+        {
+            std::lock_guard lock(targetMutex);
+            target = request.target;
+        }
+        const std::string body = R"({"success":true,"data":{"url":"https://cdn.example.com/pkg.zip","expiresAt":)"
+                                 R"("2030-01-02T10:00:00Z","byteSize":)" +
+                                 std::to_string(package.downloadBytes) + "}}";
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    });
+    const std::string served = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/";
+    struct Case {
+        const char* name;
+        std::optional<std::string> entry;  // the Info.plist lines for the key; none: the key is absent
+        bool reachesService;
+    };
+    const std::vector<Case> cases{
+        {"absent", std::nullopt, false},
+        {"loopback service", "<key>StagoraDownloadLinkServiceURL</key><string>" + served + "</string>", true},
+        {"refused address", "<key>StagoraDownloadLinkServiceURL</key><string>http://links.example.com/</string>", false},
+        {"not a text", "<key>StagoraDownloadLinkServiceURL</key><integer>8080</integer>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture fixture;
+        const auto bundle = fixture.home / "Stagora.app";
+        std::filesystem::create_directories(bundle / "Contents");
+        TestFolder::write(bundle / "Contents/Info.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                          "<key>CFBundleShortVersionString</key><string>2.3.4</string>" +
+                              c.entry.value_or("") + "</dict></plist>\n");
+        AppStore::Environment environment;
+        environment.bundle = ApplicationBundle(bundle);
+        environment.preferences = fixture.preferences;
+        environment.paths = fixture.paths;
+        environment.runtime = fixture.runtime;
+        auto store = AppStore::make(std::move(environment));
+        EXPECT_EQ(store->clientVersion(), "2.3.4");
+        requests = 0;
+        const auto provider = store->moduleLinks();
+        if (c.reachesService) {
+            ModuleDownloadLink link = store->coreLoop().runUntilComplete(provider(package));
+            EXPECT_EQ(link.url, "https://cdn.example.com/pkg.zip");
+            EXPECT_EQ(requests.load(), 1);
+            std::lock_guard lock(targetMutex);
+            EXPECT_EQ(target, "/api/v1/modules/link");
+        } else {
+            try {
+                store->coreLoop().runUntilComplete(provider(package));
+                ADD_FAILURE() << "a link without a service";
+            } catch (const OptionalModuleError& error) {
+                EXPECT_EQ(error.value(), OptionalModuleError::Case::unavailable);
+            }
+            EXPECT_EQ(requests.load(), 0);
+        }
+    }
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <gtkmm/init.h>
 
 #include "AppStoreTestSupport.h"
 #include "Models/InstalledModule.h"
@@ -39,12 +38,7 @@ void click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"
 // 14:05 UTC on 15 December 2026.
 AppUpdateState::Date fixedCheck() { return std::chrono::system_clock::from_time_t(1'797'343'500); }
 
-struct AppUpdateSectionGuiTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-    }
-
+struct AppUpdateSectionGuiTest : GtkTestSuite {
     AppLanguage savedLanguage = AppLanguage::current();
     std::optional<std::string> savedTZ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
     StoreFixture fixture;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gio/gio.h>
-#include <gtkmm/init.h>
 
 #include "AppStoreTestSupport.h"
 #include "FakeReaper.h"
@@ -17,11 +19,7 @@ namespace {
 
 using ID = InstalledModule::ID;
 
-struct HomeScreenGuiTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-    }
+struct HomeScreenGuiTest : GtkTestSuite {
 
     AppLanguage savedLanguage = AppLanguage::current();
     StoreFixture fixture;
@@ -30,7 +28,8 @@ struct HomeScreenGuiTest : ::testing::Test {
     std::shared_ptr<AppStore> store;
     Gtk::Window* window = nullptr;
     InterfaceLauncherView* view = nullptr;
-    bool reaperRunning = false;
+    // Read by the screen's REAPER look on the store's pool.
+    std::atomic<bool> reaperRunning = false;
 
     std::shared_ptr<AppStore> makeStore() {
         AppStore::Environment environment;
@@ -58,7 +57,7 @@ struct HomeScreenGuiTest : ::testing::Test {
         options.install.installComponents = [this] { calls.push_back("installComponents"); };
         options.install.installCuesPlugin = [this] { calls.push_back("installCuesPlugin"); };
         options.install.installLooperPlugin = [this] { calls.push_back("installLooperPlugin"); };
-        options.reaperRunning = [this] { return reaperRunning; };
+        options.reaperRunning = [this] { return reaperRunning.load(); };
         options.reaperCheckInterval = std::chrono::milliseconds(20);
         options.openFolder = [this](const std::string& uri) {
             calls.push_back("openFolder:" + uri);
@@ -401,6 +400,80 @@ TEST_F(HomeScreenGuiTest, AProcessNamedReaperFlipsTheBlockedRowsWithinOnePoll) {
     reaper.stop();
     ASSERT_TRUE(runMainUntil([&] { return row(ID::cuesPlugin())->reasonLabel() == nullptr; }, std::chrono::seconds(5)));
     EXPECT_TRUE(row(ID::looperPlugin())->actionButton()->get_sensitive());
+}
+
+TEST_F(HomeScreenGuiTest, RowsThatDoNotFitScrollInsteadOfGrowingTheWindow) {
+    for (auto language : AppLanguage::allCases()) {
+        SCOPED_TRACE(name(language));
+        AppLanguage::setCurrent(language);
+        store = makeStore();
+        mixedInstallation();
+        store->setNotice("Stagora Cues.vst3 was moved to the Trash.");
+        window = new Gtk::Window();
+        window->set_default_size(520, 300);
+        view = Gtk::make_managed<InterfaceLauncherView>(store, options());
+        window->set_child(*view);
+        window->present();
+        ASSERT_TRUE(runMainUntil([&] { return view->get_mapped() && view->get_height() > 0; }));
+        auto adjustment = view->scroller().get_vadjustment();
+        ASSERT_TRUE(runMainUntil([&] { return adjustment->get_page_size() > 0; }));
+        EXPECT_LE(window->get_height(), 300);
+        EXPECT_GT(adjustment->get_upper(), adjustment->get_page_size());
+        EXPECT_TRUE(saveScreenshot(*window, "home-small-window-top-" + name(language)));
+        // The last row and the notice are reached by scrolling to the end.
+        adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+        turnMain();
+        double x = 0, y = 0;
+        ASSERT_TRUE(view->noticeLabel().translate_coordinates(view->scroller(), 0, 0, x, y));
+        EXPECT_GE(y, 0);
+        EXPECT_LT(y, view->scroller().get_height());
+        EXPECT_TRUE(saveScreenshot(*window, "home-small-window-end-" + name(language)));
+        close();
+        store.reset();
+    }
+}
+
+TEST_F(HomeScreenGuiTest, TheRepeatedREAPERLookRunsOffTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::thread::id> lookedFrom;
+    auto custom = options();
+    custom.reaperRunning = [&] {
+        std::lock_guard lock(mutex);
+        lookedFrom.push_back(std::this_thread::get_id());
+        return reaperRunning.load();
+    };
+    open(AppLanguage::en, custom);
+    store->setComponentResults({installed(BundledComponent::cuesPlugin)});
+    reaperRunning = true;
+    ASSERT_TRUE(runMainUntil([&] { return view->reaperRunning(); }));
+    EXPECT_NE(row(ID::cuesPlugin())->reasonLabel(), nullptr);
+    std::lock_guard lock(mutex);
+    // The screen's first look, while it is built, is the only one on the main thread.
+    ASSERT_GE(lookedFrom.size(), 2u);
+    EXPECT_EQ(lookedFrom.front(), mainThread);
+    for (std::size_t index = 1; index < lookedFrom.size(); ++index) EXPECT_NE(lookedFrom[index], mainThread);
+}
+
+TEST_F(HomeScreenGuiTest, ALookAnsweredAfterTheScreenWasLetGoChangesNothing) {
+    std::atomic<int> looks = 0;
+    std::atomic<bool> looking = false;
+    std::atomic<bool> answer = false;
+    auto custom = options();
+    custom.reaperRunning = [&] {
+        // The first look, while the screen is built, answers at once.
+        if (looks++ == 0 || answer.load()) return false;
+        looking = true;
+        // Holds the pool thread until the test lets the answer through.
+        while (!answer.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    };
+    open(AppLanguage::en, custom);
+    ASSERT_TRUE(runMainUntil([&] { return looking.load(); }));
+    view->detach();
+    answer = true;
+    turnMain(std::chrono::milliseconds(200));
+    EXPECT_FALSE(view->reaperRunning());
 }
 
 TEST_F(HomeScreenGuiTest, RevealAsksTheFileManagerOnTheBusAndFallsBackToTheFolder) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <gtkmm/init.h>
 
 #include "AppStoreTestSupport.h"
 #include "ReaperFolderSupport.h"
@@ -91,11 +90,7 @@ std::vector<W*> descendants(Gtk::Widget& widget) {
     return found;
 }
 
-struct ViewGuiTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-    }
+struct ViewGuiTest : GtkTestSuite {
     StoreFixture fixture;
     std::shared_ptr<AppStore> store;
     std::shared_ptr<AnsweringPicker> picker = std::make_shared<AnsweringPicker>();

@@ -10,11 +10,22 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <gtkmm/init.h>
 
 #include "Stores/MainTask.h"
 
 namespace stagora::testing {
+
+// The base of a test suite that builds widgets outside a Gtk::Application: the display is opened
+// and gtkmm's wrappers are registered once for the suite.
+struct GtkTestSuite : ::testing::Test {
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+        Gtk::init_gtkmm_internals();
+    }
+};
 
 // Turns the default main context until `done()` holds or `limit` passes; true when it held.
 inline bool runMainUntil(const std::function<bool()>& done,

@@ -4,18 +4,13 @@
 #include "Support/AppLanguage.h"
 #include "Views/MainWindow.h"
 
-#include <gtkmm/init.h>
 
 using namespace stagora;
 using namespace stagora::testing;
 
 namespace {
 
-struct MainWindowGuiTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-    }
+struct MainWindowGuiTest : GtkTestSuite {
 
     AppLanguage savedLanguage = AppLanguage::current();
     StoreFixture fixture;
@@ -199,4 +194,51 @@ TEST_F(MainWindowGuiTest, AnErrorOpensTheStagoraAlertAndOKClearsIt) {
     window->alert()->response(Gtk::ResponseType::OK);
     ASSERT_TRUE(runMainUntil([&] { return !store->errorMessage().has_value(); }));
     EXPECT_EQ(window->alert(), nullptr);
+}
+
+TEST_F(MainWindowGuiTest, TheRuntimeComingUpStartsOneLanguageSyncAndNothingElseDoes) {
+    open(AppLanguage::en);
+    // The window's own activation starts a sync of its own, before the steps are counted.
+    ASSERT_TRUE(runMainUntil([&] { return window->is_active(); }, std::chrono::seconds(5)));
+    turnMain();
+    // Every sync the window starts asks the preferences for a runtime client once.
+    int syncs = 0;
+    store->interfacePreferences().runtimeClient = [&] {
+        ++syncs;
+        return std::optional<RuntimeInterfaceSettingsClient>();
+    };
+    struct Step {
+        RuntimeState state;
+        int syncs;
+    };
+    const std::vector<Step> steps{
+        {RuntimeState::starting(), 0},    {RuntimeState::running(4242), 1}, {RuntimeState::running(4242), 0},
+        {RuntimeState::stopping(), 0},    {RuntimeState::stopped(), 0},     {RuntimeState::running(4243), 1},
+        {RuntimeState::failed("x"), 0},   {RuntimeState::starting(), 0},    {RuntimeState::running(4244), 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(displayLabel(step.state));
+        syncs = 0;
+        store->setRuntimeState(step.state);
+        turnMain();
+        EXPECT_EQ(syncs, step.syncs);
+    }
+}
+
+TEST_F(MainWindowGuiTest, ComingBackToTheWindowStartsOneLanguageSync) {
+    open(AppLanguage::en);
+    ASSERT_TRUE(runMainUntil([&] { return window->is_active(); }, std::chrono::seconds(5)));
+    int syncs = 0;
+    store->interfacePreferences().runtimeClient = [&] {
+        ++syncs;
+        return std::optional<RuntimeInterfaceSettingsClient>();
+    };
+    Gtk::Window other;
+    other.present();
+    ASSERT_TRUE(runMainUntil([&] { return !window->is_active(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(syncs, 0);  // leaving the window asks for nothing
+    window->present();
+    ASSERT_TRUE(runMainUntil([&] { return window->is_active(); }, std::chrono::seconds(5)));
+    turnMain();
+    EXPECT_EQ(syncs, 1);
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <gtkmm/init.h>
 
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
@@ -11,11 +10,7 @@ using namespace stagora::testing;
 
 namespace {
 
-struct SettingsViewGuiTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(gtk_init_check()) << "no display";
-        Gtk::init_gtkmm_internals();
-    }
+struct SettingsViewGuiTest : GtkTestSuite {
     AppLanguage savedLanguage = AppLanguage::current();
     StoreFixture fixture;
     std::shared_ptr<AppStore> store;

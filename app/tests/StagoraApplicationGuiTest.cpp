@@ -52,7 +52,60 @@ struct StagoraApplicationGuiTest : ::testing::Test {
     }
 };
 
+// Presses `accelerator` as the window's own shortcut handling does: finds the shortcut with that
+// trigger among the window's controllers and activates its action on the window. False when no
+// shortcut has the trigger or its action did not run (a disabled action does not run).
+bool pressShortcut(Gtk::Window& window, const char* accelerator) {
+    GtkShortcutTrigger* pressed = gtk_shortcut_trigger_parse_string(accelerator);
+    bool activated = false;
+    GListModel* controllers = gtk_widget_observe_controllers(GTK_WIDGET(window.gobj()));
+    for (guint index = 0; !activated && index < g_list_model_get_n_items(controllers); ++index) {
+        auto* controller = static_cast<GtkEventController*>(g_list_model_get_item(controllers, index));
+        if (GTK_IS_SHORTCUT_CONTROLLER(controller)) {
+            auto* shortcuts = G_LIST_MODEL(controller);
+            for (guint item = 0; !activated && item < g_list_model_get_n_items(shortcuts); ++item) {
+                auto* shortcut = static_cast<GtkShortcut*>(g_list_model_get_item(shortcuts, item));
+                if (gtk_shortcut_trigger_equal(gtk_shortcut_get_trigger(shortcut), pressed)) {
+                    activated = gtk_shortcut_action_activate(gtk_shortcut_get_action(shortcut), GTK_SHORTCUT_ACTION_EXCLUSIVE,
+                                                             GTK_WIDGET(window.gobj()), gtk_shortcut_get_arguments(shortcut));
+                }
+                g_object_unref(shortcut);
+            }
+        }
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    g_object_unref(pressed);
+    return activated;
+}
+
 }  // namespace
+
+TEST_F(StagoraApplicationGuiTest, CtrlShiftHSelectsHomeExceptWhileTheWizardShows) {
+    fixture.preferences->remove(AppStore::firstRunCompletedKey);
+    bool ranInWizard = true;
+    bool ranAfterFirstRun = false;
+    std::optional<AppSection> inWizard;
+    std::optional<AppSection> afterFirstRun;
+    int status = run([&] {
+        auto store = application->store();
+        auto& window = *application->mainWindow();
+        store->setSelection(AppSection::settings);
+        ranInWizard = pressShortcut(window, "<Control><Shift>h");
+        inWizard = store->selection();
+        store->completeFirstRun();
+        store->setSelection(AppSection::settings);
+        ranAfterFirstRun = pressShortcut(window, "<Control><Shift>h");
+        afterFirstRun = store->selection();
+        application->quit();
+    });
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(ranInWizard);
+    EXPECT_EQ(inWizard, AppSection::settings);
+    EXPECT_TRUE(ranAfterFirstRun);
+    EXPECT_EQ(afterFirstRun, AppSection::home);
+}
 
 TEST_F(StagoraApplicationGuiTest, QuitWithTheRuntimeStoppedEndsAtOnce) {
     int status = run([this] { application->activate_action("quit"); });

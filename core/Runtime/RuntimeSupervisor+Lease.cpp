@@ -55,10 +55,7 @@ asio::awaitable<void> RuntimeSupervisor::startActiveRuntimeLease(std::optional<s
     activeLeaseWorkerPort_ = workerPort;
     std::exception_ptr failure;
     try {
-        auto payload = makeActiveRuntimeLease(token, workerPort);
-        auto bridgeRoot = paths_.bridgeIntegrationRoot();
-        auto claim = [bridgeRoot, payload] { ActiveRuntimeLeaseStore(bridgeRoot).claim(payload, std::chrono::system_clock::now()); };
-        co_await onDiskLane(std::move(claim));
+        co_await writeActiveRuntimeLease(ActiveRuntimeLeaseWrite::claim, token, workerPort);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -66,17 +63,39 @@ asio::awaitable<void> RuntimeSupervisor::startActiveRuntimeLease(std::optional<s
     // the claim on the lane); nothing here is ours any more.
     if (activeLeaseToken_ != token) co_return;
     if (failure) {
-        activeLeaseToken_.reset();
-        activeLeaseRuntimeSessionID_.reset();
-        activeLeaseWorkerPort_.reset();
-        activeRuntimeBuildHash_.reset();
-        activeBridgeBuildHash_.reset();
-        runtimeGeneration_ = 0;
-        preparedRuntimeGeneration_ = 0;
+        forgetActiveRuntimeLease();
         std::rethrow_exception(failure);
     }
     activeLeaseTask_ = spawnTask(executor_, leaseRenewalLoop(weak_from_this(), token, timings_.leaseRenewInterval));
     recordLifecycle("active_runtime_lease_published", {{"kind", "public"}});
+}
+
+asio::awaitable<void> RuntimeSupervisor::writeActiveRuntimeLease(ActiveRuntimeLeaseWrite write, std::string token,
+                                                                std::optional<std::int64_t> workerPort) {
+    auto self = shared_from_this();
+    auto payload = makeActiveRuntimeLease(token, workerPort);
+    auto bridgeRoot = paths_.bridgeIntegrationRoot();
+    auto store = [bridgeRoot, payload, write] {
+        ActiveRuntimeLeaseStore lease(bridgeRoot);
+        const auto now = std::chrono::system_clock::now();
+        if (write == ActiveRuntimeLeaseWrite::claim) {
+            lease.claim(payload, now);
+        } else {
+            lease.renew(payload, now);
+        }
+    };
+    co_await onDiskLane(std::move(store));
+}
+
+void RuntimeSupervisor::forgetActiveRuntimeLease() {
+    activeLeaseToken_.reset();
+    activeLeaseRuntimeSessionID_.reset();
+    // The port belonged to this session's worker; a later session publishes its own.
+    activeLeaseWorkerPort_.reset();
+    activeRuntimeBuildHash_.reset();
+    activeBridgeBuildHash_.reset();
+    runtimeGeneration_ = 0;
+    preparedRuntimeGeneration_ = 0;
 }
 
 ActiveRuntimeLeasePayload RuntimeSupervisor::makeActiveRuntimeLease(const std::string& token,
@@ -122,10 +141,7 @@ asio::awaitable<std::exception_ptr> RuntimeSupervisor::rewriteActiveRuntimeLease
     auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        auto payload = makeActiveRuntimeLease(token, workerPort);
-        auto bridgeRoot = paths_.bridgeIntegrationRoot();
-        auto renew = [bridgeRoot, payload] { ActiveRuntimeLeaseStore(bridgeRoot).renew(payload, std::chrono::system_clock::now()); };
-        co_await onDiskLane(std::move(renew));
+        co_await writeActiveRuntimeLease(ActiveRuntimeLeaseWrite::renew, token, workerPort);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -191,14 +207,8 @@ asio::awaitable<void> RuntimeSupervisor::stopActiveRuntimeLease() {
     auto self = shared_from_this();
     activeLeaseTask_.cancel();
     activeLeaseTask_ = {};
-    auto token = std::exchange(activeLeaseToken_, std::nullopt);
-    activeLeaseRuntimeSessionID_.reset();
-    // The port belonged to this session's worker; a later session publishes its own.
-    activeLeaseWorkerPort_.reset();
-    activeRuntimeBuildHash_.reset();
-    activeBridgeBuildHash_.reset();
-    runtimeGeneration_ = 0;
-    preparedRuntimeGeneration_ = 0;
+    auto token = activeLeaseToken_;
+    forgetActiveRuntimeLease();
     if (!token) co_return;
     auto bridgeRoot = paths_.bridgeIntegrationRoot();
     const std::string released = *token;

@@ -217,6 +217,12 @@ private:
     asio::awaitable<RuntimeLaunchIdentity> nextRuntimeLaunchIdentity();
     asio::awaitable<void> stopActiveRuntimeLease();
     struct ActiveRuntimeLeasePayload makeActiveRuntimeLease(const std::string& token, std::optional<std::int64_t> workerPort) const;
+    // A first claim of the lease, or a rewrite of the one held; both on the disk lane.
+    enum class ActiveRuntimeLeaseWrite { claim, renew };
+    asio::awaitable<void> writeActiveRuntimeLease(ActiveRuntimeLeaseWrite write, std::string token,
+                                                  std::optional<std::int64_t> workerPort);
+    // Lets go of everything this process held under its lease; the file is not touched.
+    void forgetActiveRuntimeLease();
     asio::awaitable<void> renewActiveRuntimeLease(std::string token);
     // Rewrites the lease held under `token`; hands back the failure, after failing closed when the
     // lease still held was lost.

@@ -2,11 +2,16 @@
 #include "Updates/AppUpdateError.h"
 #include "Updates/AppUpdateFeedVerifier.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "LoopbackHttpsServer.h"
+#include "ProcessTestSupport.h"
+#include "Updates/AppUpdateInstallation.h"
 #include "Platform/CoreLoop.h"
 #include "Updates/UpdateFixtures.h"
 
@@ -102,4 +107,67 @@ TEST_F(AppUpdaterIntegrationTest, PreparesOverHttpsResumingACutDownload) {
     const auto resumed = requests[1].header("Range");
     ASSERT_TRUE(resumed);
     EXPECT_NE(*resumed, "bytes=0-");
+}
+
+TEST_F(AppUpdaterIntegrationTest, ServedArchiveOfAnotherLengthIsCorrupt) {
+    const std::string archive = buildZip(bundleEntries(releaseInfo(releaseFor("", "1.3.0", host))));
+    AppUpdateRelease release = releaseFor(archive, "1.3.0", host);
+    release.archive.byteSize += 10;
+    server.setHandler([&](const HttpsRequest& request) { return LoopbackHttpsServer::rangeAnswer(archive, request); });
+
+    auto up = updater();
+    try {
+        loop.runUntilComplete(up->prepare(release, {}));
+        ADD_FAILURE() << "a short archive was staged";
+    } catch (const AppUpdateError& error) {
+        EXPECT_EQ(error.value(), Case::corruptArchive);
+    }
+    EXPECT_EQ(up->partialBytes(release), 0);
+    EXPECT_FALSE(fs::exists(folder / "Updates" / (AppUpdateRelease::archiveName("1.3.0") + ".partial")));
+}
+
+TEST(AppUpdaterHandOverIntegrationTest, AStagedReleaseIsSwappedInByTheInstallScript) {
+    CoreLoop loop{2};
+    TestFolder folder;
+    FeedSigner signer{folder.path()};
+    const std::string archive = buildZip(bundleEntries(releaseInfo(releaseFor(""))));
+    const AppUpdateRelease release = releaseFor(archive);
+    auto environment = AppUpdater::Environment::live(loop.blockingPool(), nullptr);
+    environment.download = [archive](AppUpdateRelease, fs::path partial, AppUpdater::DownloadProgress) -> asio::awaitable<void> {
+        TestFolder::write(partial, archive);
+        co_return;
+    };
+    environment.availableBytes = [](const fs::path&) { return std::int64_t(1) << 40; };
+    const fs::path updates = folder / "Updates";
+    auto up = std::make_shared<AppUpdater>(signer.configuration(), updates, "1.2.0", "com.stagora.app", environment);
+    const fs::path staged = loop.runUntilComplete(up->prepare(release, {}));
+
+    const fs::path installed = folder / "opt" / "Stagora.app";
+    fs::create_directories(installed / "Contents/MacOS");
+    TestFolder::write(installed / "Contents/Info.plist", infoPlistText({{"CFBundleShortVersionString", "1.2.0"}}));
+    // The opener stands for the new version confirming its start.
+    const fs::path marker = updates / "launched-1.3.0";
+    AppUpdateInstallationTiming timing;
+    timing.opener = folder / "opener";
+    timing.confirm = std::chrono::seconds(5);
+    timing.others = std::chrono::seconds(1);
+    timing.quit = std::chrono::seconds(5);
+    TestFolder::write(timing.opener, "#!/bin/sh\nprintf 1.3.0 > '" + marker.string() + "'\n", 0755);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(ended, &status, 0);
+
+    AppUpdateInstallation::start(staged, installed, updates, "1.3.0", ended, timing);
+    ASSERT_TRUE(eventually([&] { return !fs::exists(updates / "install-update.sh"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(TestFolder::read(installed / "Contents/Info.plist"), infoPlistText(releaseInfo(release)));
+    EXPECT_EQ(TestFolder::read(installed / "Contents/MacOS/StagoraApp"), programBytes());
+    EXPECT_FALSE(fs::exists(staged.parent_path()));
+    EXPECT_FALSE(fs::exists(updates / "previous.noindex"));
+
+    // The new version's first window sweeps what the update left.
+    AppUpdater next(signer.configuration(), updates, "1.3.0", "com.stagora.app", environment);
+    next.removeInstalledDownloads();
+    EXPECT_FALSE(fs::exists(updates / (AppUpdateRelease::archiveName("1.3.0") + ".partial")));
+    EXPECT_TRUE(fs::exists(marker));
 }

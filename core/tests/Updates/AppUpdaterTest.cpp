@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <variant>
 
@@ -480,6 +481,34 @@ TEST_F(AppUpdaterTest, CancelledPreparationKeepsThePartialArchive) {
     EXPECT_FALSE(up->busy());
     EXPECT_EQ(TestFolder::read(partial()), archive.substr(0, 10));
     EXPECT_TRUE(stagingFolders().empty());
+}
+
+TEST_F(AppUpdaterTest, ChecksRunToTheirEndOnceBegun) {
+    // A pause pressed while the staged bundle is being checked is noticed by nobody: the checks
+    // finish and their result stands.
+    auto started = std::make_shared<std::promise<void>>();
+    auto release_ = std::make_shared<std::promise<void>>();
+    auto proceed = release_->get_future().share();
+    environment.verifyBundle = [started, proceed](const fs::path& app, const AppUpdateRelease& which, const std::string& id) {
+        started->set_value();
+        proceed.wait();
+        AppUpdater::verifyBundle(app, which, id);
+    };
+    auto startedFuture = std::make_shared<std::future<void>>(started->get_future());
+    auto up = updater();
+    auto scenario = [](std::shared_ptr<AppUpdater> up, AppUpdateRelease release, std::shared_ptr<std::future<void>> started,
+                       std::shared_ptr<std::promise<void>> proceed) -> asio::awaitable<fs::path> {
+        Executor executor = co_await asio::this_coro::executor;
+        Task<fs::path> running = spawnTask(executor, up->prepare(release, {}));
+        while (started->wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleepFor(std::chrono::milliseconds(1));
+        running.cancel();
+        proceed->set_value();
+        fs::path staged = co_await running.join();
+        co_return staged;
+    };
+    const fs::path app = loop.runUntilComplete(scenario(up, release, startedFuture, release_));
+    EXPECT_TRUE(fs::exists(app / "Contents/MacOS/StagoraApp"));
+    EXPECT_FALSE(up->busy());
 }
 
 TEST_F(AppUpdaterTest, DiscardDownloads) {
