@@ -370,4 +370,64 @@ TEST_F(AppUpdateSectionGuiTest, TheHomeScreenShowsTheSectionOnlyWithAnUpdater) {
     }
 }
 
+// Pause and Cancel download reach the store's running preparation: an updater whose download
+// writes a quarter of the archive and then waits until it is cancelled.
+TEST_F(AppUpdateSectionGuiTest, PauseAndCancelDownloadEndTheStoresPreparation) {
+    AppStore::Environment environment;
+    environment.bundle = StoreFixture::developmentBundle();
+    environment.preferences = fixture.preferences;
+    environment.paths = fixture.paths;
+    environment.runtime = fixture.runtime;
+    environment.applicationFolders = {StoreFixture::developmentBundle().root().parent_path()};
+    environment.makeAppUpdater = [](const ApplicationBundle&, const ApplicationPaths& paths, asio::thread_pool& pool,
+                                    std::shared_ptr<HttpClient> client) {
+        auto configuration = AppUpdateConfiguration::make("https://updates.example/feed.json", "stable", "key",
+                                                          std::vector<std::uint8_t>(32, 7));
+        auto updaterEnvironment = AppUpdater::Environment::live(pool, std::move(client));
+        updaterEnvironment.download = [](AppUpdateRelease offered, std::filesystem::path partial,
+                                         AppUpdater::DownloadProgress progress) -> asio::awaitable<void> {
+            const auto quarter = static_cast<std::size_t>(offered.archive.byteSize / 4);
+            TestFolder::write(partial, std::string(quarter, 'z'));
+            progress(static_cast<std::int64_t>(quarter));
+            co_await sleepFor(std::chrono::minutes(10));
+        };
+        updaterEnvironment.availableBytes = [](const std::filesystem::path&) { return std::int64_t{1} << 40; };
+        updaterEnvironment.systemVersion = {99, 0, 0};
+        return std::make_shared<AppUpdater>(*configuration, paths.applicationSupport() / "Updates", "0.1.0",
+                                            "com.stagora.app", updaterEnvironment);
+    };
+    store = AppStore::make(std::move(environment));
+    AppLanguage::setCurrent(AppLanguage::en);
+    window = new Gtk::Window();
+    section = Gtk::make_managed<AppUpdateSection>(store);
+    window->set_child(*section);
+    window->present();
+    ASSERT_TRUE(runMainUntil([&] { return section->get_mapped(); }));
+
+    const AppUpdateRelease release = release123();
+    const std::int64_t quarter = release.archive.byteSize / 4;
+    auto downloading = [&] {
+        store->updateApp(release);
+        return runMainUntil([&] {
+            const auto& progress = store->appUpdate().progress();
+            return progress && progress->receivedBytes == quarter;
+        });
+    };
+    ASSERT_TRUE(downloading()) << describe(store->appUpdate());
+    EXPECT_EQ(section->progressAmount().get_text().raw(),
+              formattedFileSize(quarter) + " of " + formattedFileSize(release.archive.byteSize));
+    click(section->pauseButton());
+    ASSERT_TRUE(runMainUntil([&] { return store->appUpdate().kind() == AppUpdateState::Kind::available; }));
+    EXPECT_EQ(store->appUpdate(), AppUpdateState::available(release, quarter)) << describe(store->appUpdate());
+    EXPECT_EQ(section->actionButton().get_label().raw(),
+              "Continue (" + formattedFileSize(release.archive.byteSize - quarter) + " left)");
+
+    ASSERT_TRUE(downloading()) << describe(store->appUpdate());
+    click(section->cancelDownloadButton());
+    ASSERT_TRUE(runMainUntil([&] { return store->appUpdate() == AppUpdateState::available(release, 0); }))
+        << describe(store->appUpdate());
+    EXPECT_FALSE(store->appUpdateTask());
+    EXPECT_EQ(section->actionButton().get_label().raw(), "Update (" + formattedFileSize(release.archive.byteSize) + ")");
+}
+
 }  // namespace
