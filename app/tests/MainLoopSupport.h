@@ -75,7 +75,8 @@ private:
 // Saves what `widget` shows as build/screenshots/<name>.png, so that a person can look at every
 // state without running the program. True when the file was written.
 inline bool saveScreenshot(Gtk::Widget& widget, const std::string& name) {
-    runMainUntil([&] { return widget.get_mapped() && widget.get_width() > 0; }, std::chrono::seconds(5));
+    // A loaded machine may take a while to map the window; a mapped one returns at once.
+    runMainUntil([&] { return widget.get_mapped() && widget.get_width() > 0; }, std::chrono::seconds(30));
     turnMain(std::chrono::milliseconds(100));
     auto* native = gtk_widget_get_native(widget.gobj());
     if (!native) return false;

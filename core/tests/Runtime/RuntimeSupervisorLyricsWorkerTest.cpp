@@ -444,9 +444,11 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AFirstStartRefusesBadReadinessA
     for (const auto& c : cases) {
         const bool refused = std::string(c.reason) == "lyrics_worker_readiness_invalid";
         auto timings = Harness::shortWorkerTimings();
-        // A refused document must end the wait at once: give those cases a wait far longer than
-        // the whole start may take.
-        timings.readinessTimeout = refused ? 30s : 1500ms;
+        // Only the missing document waits out the readiness time; every other case must end the
+        // wait on its own (a refused document at once, a worker that exits when it exits, a bad
+        // health answer after the document): give those a wait far longer than a start under load.
+        const bool waitsOut = std::string(c.reason) == "lyrics_worker_readiness_timeout";
+        timings.readinessTimeout = waitsOut ? 1500ms : 30s;
         timings.healthTimeout = 800ms;
         Harness h(false, timings);
         h.workerControl(c.control);
