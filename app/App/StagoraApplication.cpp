@@ -29,6 +29,8 @@ void StagoraApplication::on_startup() {
     auto updateHome = [this, home] { home->set_enabled(store_->firstRunComplete()); };
     updateHome();
     store_->changed().connect(updateHome);
+    // An update hand-over already prepared the termination and had it confirmed.
+    store_->confirmedShutdown().connect([this] { confirmShutdown(); });
 
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         signalSources_.push_back(g_unix_signal_add(
@@ -101,10 +103,14 @@ void StagoraApplication::showMainWindow() {
 
 MainTask<void> StagoraApplication::startUpSequence() {
     auto store = store_;
+    // First, so that a waiting install script learns at once that this version started.
+    store->confirmAppUpdateLaunch();
     MainTask<void> bootstrapping = store->bootstrap();
     co_await bootstrapping;
     MainTask<void> reaperStart = store->startRuntimeForReaperAction();
     co_await reaperStart;
+    MainTask<void> finishingUpdate = store->finishAppUpdateLaunch();
+    co_await finishingUpdate;
 }
 
 void StagoraApplication::reopen() {

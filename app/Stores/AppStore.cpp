@@ -15,6 +15,7 @@
 #include "Stores/SupervisorRuntimeControls.h"
 #include "Support/AppLanguage.h"
 
+#include <future>
 #include <vector>
 
 namespace stagora {
@@ -93,6 +94,20 @@ AppStore::AppStore(Environment environment)
     uninstallOptionalModule_ = std::move(environment.uninstallOptionalModule);
     refreshOptionalModules_ = std::move(environment.refreshOptionalModules);
 
+    // Updates: the schedule exists always but starts only with an updater.
+    appUpdateScheduler_ = std::make_shared<RefreshScheduler>(loop_->executor(), environment.appUpdateCheckDelay,
+                                                             environment.appUpdateCheckInterval,
+                                                             std::move(environment.appUpdateReachability));
+    refreshModuleCatalog_ = std::move(environment.refreshModuleCatalog);
+    applicationFolders_ = environment.applicationFolders.empty() ? AppUpdateInstallation::standardFolders()
+                                                                 : std::move(environment.applicationFolders);
+    installationTiming_ = environment.installationTiming;
+    if (environment.bundle) {
+        appUpdater_ = environment.makeAppUpdater
+                          ? environment.makeAppUpdater(*environment.bundle, paths_, loop_->blockingPool(), http_)
+                          : AppUpdater::live(*environment.bundle, paths_, loop_->blockingPool(), http_);
+    }
+
     // The saved interface language applies before any text is built.
     if (auto saved = InterfacePreferences::storedLanguage(*preferences_, InterfacePreferences::languageKey)) {
         AppLanguage::setCurrent(*saved);
@@ -150,10 +165,24 @@ void AppStore::syncInterfaceLanguage() {
 }
 
 AppStore::~AppStore() {
-    // The supervisor's tasks live on the loop: end them before the loop goes.
+    // The supervisor's tasks live on the loop: end them before the loop goes. The update
+    // schedule and the updater are actors of the loop too.
     if (supervisor_ && loop_) {
         auto supervisor = std::move(supervisor_);
         asio::post(loop_->executor(), [supervisor]() mutable { supervisor.reset(); });
+    }
+    if (loop_) {
+        // Waited for, so that the schedule's task is cancelled before the loop stops taking work.
+        auto finished = std::make_shared<std::promise<void>>();
+        std::future<void> stopped = finished->get_future();
+        asio::post(loop_->executor(), [scheduler = std::move(appUpdateScheduler_), updater = std::move(appUpdater_),
+                                       finished]() mutable {
+            if (scheduler) scheduler->stop();
+            scheduler.reset();
+            updater.reset();
+            finished->set_value();
+        });
+        stopped.wait_for(std::chrono::seconds(5));
     }
     runtimeControlStore_.reset();
     interfacePreferences_.reset();
@@ -459,6 +488,10 @@ MainTask<void> AppStore::detachReaperAction() {
 
 MainTask<bool> AppStore::prepareForApplicationTermination() {
     isTerminating_ = true;
+    // A preparation ends in `available` with what it downloaded; the daily check stays off until
+    // the next launch, even when the quit is refused.
+    if (appUpdateTask_) appUpdateTask_->cancel();
+    stopAppUpdateSchedule();
     MainTask<void> detaching = detachReaperAction();
     co_await detaching;
     MainTask<RuntimeState> stopping = runtimeControlStore_->stop();

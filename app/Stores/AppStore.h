@@ -9,6 +9,7 @@
 #include <sigc++/sigc++.h>
 
 #include "Models/AppSection.h"
+#include "Models/AppUpdateState.h"
 #include "Models/ApplicationPaths.h"
 #include "Models/CurrentStateTransferReport.h"
 #include "Models/InstalledModule.h"
@@ -31,6 +32,9 @@
 #include "Stores/MainTask.h"
 #include "Stores/PreferenceStore.h"
 #include "Stores/RuntimeControlStore.h"
+#include "Updates/AppUpdateInstallation.h"
+#include "Updates/AppUpdater.h"
+#include "Updates/RefreshScheduler.h"
 
 namespace stagora {
 
@@ -69,6 +73,24 @@ public:
         std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule{};
         // Asks the runtime to take up the installed modules again; the supervisor when empty.
         std::function<MainTask<void>()> refreshOptionalModules{};
+
+        // --- Application updates ---
+        // Builds the updater; AppUpdater::live (none without update keys in the bundle) when empty.
+        std::function<std::shared_ptr<AppUpdater>(const ApplicationBundle&, const ApplicationPaths&,
+                                                  asio::thread_pool&, std::shared_ptr<HttpClient>)>
+            makeAppUpdater{};
+        // Refreshes the published module catalog; every update check starts one. Nothing when
+        // empty.
+        std::function<MainTask<void>()> refreshModuleCatalog{};
+        // The daily check: first run after `appUpdateCheckDelay` seconds, then every
+        // `appUpdateCheckInterval` seconds while the network is reachable.
+        double appUpdateCheckDelay = 60;
+        double appUpdateCheckInterval = 86'400;
+        RefreshScheduler::Reachability appUpdateReachability{};
+        // The folders the installed application may sit in; the standard ones when empty.
+        std::vector<std::filesystem::path> applicationFolders{};
+        // The install script's opener and waits.
+        AppUpdateInstallationTiming installationTiming{};
     };
 
     static std::shared_ptr<AppStore> make(Environment environment);
@@ -107,6 +129,9 @@ public:
     // The running module installation, which Cancel download cancels.
     const std::optional<MainTask<void>>& moduleInstallationTask() const { return moduleInstallationTask_; }
     void setModuleInstallationTask(std::optional<MainTask<void>> task);
+
+    const AppUpdateState& appUpdate() const { return appUpdate_; }
+    void setAppUpdate(AppUpdateState state);
 
     // Emitted on the main thread after any published field changed.
     sigc::signal<void()>& changed() { return changed_; }
@@ -164,6 +189,30 @@ public:
     MainTask<void> detachReaperAction();
     bool hasReaperActionCoordinator() const { return reaperActionCoordinator_ != nullptr; }
 
+    // --- Application updates (each does nothing without an updater) ---
+    // Present only when the bundle carries an update configuration.
+    const std::shared_ptr<AppUpdater>& appUpdater() const { return appUpdater_; }
+    // The running preparation, which Pause cancels.
+    const std::optional<MainTask<void>>& appUpdateTask() const { return appUpdateTask_; }
+    bool isAppUpdateScheduled() const { return appUpdateScheduled_; }
+    // Writes this version's launch marker the first time it starts after an update and says so
+    // in `notice`.
+    void confirmAppUpdateLaunch();
+    // Removes what earlier updates left, resumes a runtime that ran before the update, removes
+    // the restart notice and starts the daily check.
+    MainTask<void> finishAppUpdateLaunch();
+    // Asks the feed for a newer release. Only an interactive check shows its failure.
+    MainTask<void> checkForAppUpdate(bool interactive);
+    // Downloads, verifies and stages `release`, then hands it over.
+    void updateApp(const AppUpdateRelease& release);
+    // Hands the staged release to the install script and quits with a confirmed shutdown.
+    MainTask<void> installAppUpdate();
+    // Ends a preparation and deletes what it downloaded.
+    MainTask<void> discardAppUpdate();
+    // Emitted when the update hand-over confirmed the shutdown: the application quits without
+    // preparing the termination again.
+    sigc::signal<void()>& confirmedShutdown() { return confirmedShutdown_; }
+
     // While quitting, no new start may begin; cleared when the quit is refused.
     bool isTerminating() const { return isTerminating_; }
 
@@ -204,7 +253,9 @@ private:
     std::optional<ModuleDownloadProgress> moduleDownloadProgress_;
     std::optional<OptionalModuleID> installingModule_;
     std::optional<MainTask<void>> moduleInstallationTask_;
+    AppUpdateState appUpdate_ = AppUpdateState::idle();
     sigc::signal<void()> changed_;
+    sigc::signal<void()> confirmedShutdown_;
 
     // Services. The loop is made first and goes last.
     std::unique_ptr<CoreLoop> loop_;
@@ -228,6 +279,33 @@ private:
     std::shared_ptr<class ReaperActionStartupCoordinator> reaperActionCoordinator_;
     std::chrono::milliseconds reaperPollInterval_{2000};
     bool isTerminating_ = false;
+
+    // Application updates.
+    void startModuleCatalogRefresh();
+    void startAppUpdateSchedule();
+    void stopAppUpdateSchedule();
+    static MainTask<void> prepareAppUpdate(std::weak_ptr<AppStore> weak, std::shared_ptr<AppUpdater> updater,
+                                           AppUpdateRelease release, std::uint64_t generation);
+    MainTask<void> showUpdateFailure(std::exception_ptr failure, AppUpdateRelease release);
+    MainTask<void> handOverAppUpdate(AppUpdateRelease release, std::filesystem::path stagedApp);
+
+    std::shared_ptr<AppUpdater> appUpdater_;
+    std::optional<MainTask<void>> appUpdateTask_;
+    // Counts preparations, so that a late progress report of an earlier one is dropped.
+    std::uint64_t appUpdateGeneration_ = 0;
+    std::shared_ptr<RefreshScheduler> appUpdateScheduler_;
+    bool appUpdateScheduled_ = false;
+    std::function<MainTask<void>()> refreshModuleCatalog_;
+    std::vector<std::filesystem::path> applicationFolders_;
+    AppUpdateInstallationTiming installationTiming_;
+    // Set once this process launched the install script, with what it was given: a later
+    // hand-over only repeats the termination, since the waiting script installs as soon as the
+    // process ends.
+    struct LaunchedInstall {
+        AppUpdateRelease release;
+        std::filesystem::path stagedApp;
+    };
+    std::optional<LaunchedInstall> launchedInstall_;
 };
 
 }  // namespace stagora

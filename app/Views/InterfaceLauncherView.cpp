@@ -219,7 +219,11 @@ InterfaceLauncherView::InterfaceLauncherView(std::shared_ptr<AppStore> store, Op
     runtimeRow_.append(openButton_);
     append(runtimeRow_);
 
-    // The update section stands here once the application has an updater; it has none yet.
+    // The application's own updates, only when the bundle configures them.
+    if (store_->appUpdater()) {
+        updateSection_ = Gtk::make_managed<AppUpdateSection>(store_);
+        append(*updateSection_);
+    }
 
     // The modules section.
     auto* modules = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
@@ -300,6 +304,7 @@ void InterfaceLauncherView::detach() {
     if (refreshTask_) refreshTask_->cancel();
     refreshTask_.reset();
     dismissRemovalDialog();
+    if (updateSection_) updateSection_->detach();
 }
 
 bool InterfaceLauncherView::isOccupied() const { return store_->isBusy() || store_->installingModule().has_value(); }

@@ -11,6 +11,7 @@
 #include "Models/InstalledModule.h"
 #include "Stores/AppStore.h"
 #include "Reaper/ReaperSetupService.h"
+#include "Views/AppUpdateSection.h"
 #include "Views/FileRevealer.h"
 
 namespace stagora {
@@ -96,7 +97,8 @@ public:
     bool isPulsing() const { return pulse_.connected(); }
     Gtk::Box& noticeSection() { return noticeSection_; }
     Gtk::Label& noticeLabel() { return noticeLabel_; }
-    Gtk::Widget* updateSection() { return nullptr; }
+    // Present only when the store has an updater.
+    AppUpdateSection* updateSection() { return updateSection_; }
     // Holds the whole screen; scrolls when the rows do not fit.
     Gtk::ScrolledWindow& scroller() { return *scroller_; }
     Gtk::MessageDialog* removalDialog() { return dialog_.get(); }
@@ -143,6 +145,7 @@ private:
     Gtk::Box& noticeSection_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
     Gtk::Label& noticeLabel_ = *Gtk::make_managed<Gtk::Label>();
     std::unique_ptr<Gtk::MessageDialog> dialog_;
+    AppUpdateSection* updateSection_ = nullptr;
     Gtk::ScrolledWindow* scroller_ = nullptr;
 };
 

@@ -212,3 +212,10 @@ TEST_F(StagoraApplicationGuiTest, AReopenSelectsHomeAndDoesNotBootstrapAgain) {
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(status, 0);
 }
+
+TEST_F(StagoraApplicationGuiTest, AnUpdateHandOverQuitsThroughTheStoreWithoutPreparingAgain) {
+    int status = run([this] { application->store()->confirmedShutdown().emit(); });
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(application->terminationPreparations(), 0);
+}
