@@ -187,13 +187,14 @@ inline BuiltModulePackage visionPackage(const std::string& version = "1.0.0", co
 }
 
 // The lyrics core with the offline-check stand-in as its interpreter; `.quiet` keeps the stand-in's
-// record out of the module tree.
-inline BuiltModulePackage lyricsSyncPackage(const std::string& version = "1.0.0") {
-    return ModulePackageBuilder(OptionalModuleID::lyricsSync, version)
-        .fileFrom("python/bin/python3", STAGORA_OFFLINE_CHECK_STANDIN, true)
+// record out of the module tree, `behaviour` ("exit N", "sleep N") tells its check what to do.
+inline BuiltModulePackage lyricsSyncPackage(const std::string& version = "1.0.0", const std::string& behaviour = {}) {
+    ModulePackageBuilder builder(OptionalModuleID::lyricsSync, version);
+    builder.fileFrom("python/bin/python3", STAGORA_OFFLINE_CHECK_STANDIN, true)
         .file("python/bin/python3.quiet", "")
-        .file("lyrics_worker/__init__.py", "")
-        .build();
+        .file("lyrics_worker/__init__.py", "");
+    if (!behaviour.empty()) builder.file("python/bin/python3.behaviour", behaviour);
+    return builder.build();
 }
 
 inline BuiltModulePackage lyricsLanguagePackage(OptionalModuleID id, const std::string& version = "1.0.0") {

@@ -7,6 +7,7 @@
 #include "Modules/ModuleManagerTestSupport.h"
 #include "Modules/ModuleTestSupport.h"
 #include "LanguageScope.h"
+#include "ProcessTestSupport.h"
 #include "Support/StrictJSON.h"
 
 using namespace stagora;
@@ -44,14 +45,6 @@ asio::awaitable<void> recordedPreflight(decltype(OptionalModuleInstallerIO::pref
     co_await live(package, root, installed);
     const fs::path record = root.parent_path() / "preflight-home" / "offline-check.record";
     records->push_back(fs::exists(record) ? TestFolder::read(record) : std::string());
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
 }
 
 TEST_F(OptionalModuleManagerInstallIntegrationTest, InstallingReportsProgressActivatesAFreshFolderAndWritesThePrivateReceipt) {
@@ -146,12 +139,7 @@ TEST_F(OptionalModuleManagerInstallIntegrationTest, TheLyricsCorePassesItsChecks
 }
 
 TEST_F(OptionalModuleManagerInstallIntegrationTest, AFailedPreflightLeavesTheFirstInstallationFailedAndNothingOnDisk) {
-    auto core = ModulePackageBuilder(OptionalModuleID::lyricsSync, "1.0.0")
-                    .fileFrom("python/bin/python3", STAGORA_OFFLINE_CHECK_STANDIN, true)
-                    .file("python/bin/python3.quiet", "")
-                    .file("python/bin/python3.behaviour", "exit 3")
-                    .build();
-    publish({core});
+    publish({lyricsSyncPackage("1.0.0", "exit 3")});
     auto manager = this->manager();
     EXPECT_EQ(outcomeOf([&] { install(manager, OptionalModuleID::lyricsSync); }), "failedPreflight");
     const auto status = this->status(manager, OptionalModuleID::lyricsSync);
@@ -258,13 +246,7 @@ TEST_F(OptionalModuleManagerInstallIntegrationTest, CancelledDownloadKeepsThePar
 }
 
 TEST_F(OptionalModuleManagerInstallIntegrationTest, CancelAfterVerifyingBeganLeavesNothingBehind) {
-    const auto core = lyricsSyncPackage();
-    auto sleepy = ModulePackageBuilder(OptionalModuleID::lyricsSync, "1.0.0")
-                      .fileFrom("python/bin/python3", STAGORA_OFFLINE_CHECK_STANDIN, true)
-                      .file("python/bin/python3.quiet", "")
-                      .file("python/bin/python3.behaviour", "sleep 30")
-                      .build();
-    publish({sleepy});
+    publish({lyricsSyncPackage("1.0.0", "sleep 30")});
     auto manager = this->manager();
     ProgressLog progress;
     auto task = start(manager, OptionalModuleID::lyricsSync, progress.callback());
