@@ -66,6 +66,7 @@ public:
         std::filesystem::create_directories(bundleRoot / "Contents" / "Resources" / "Worker");
         server.setHandler([this](const HttpsRequest& request) {
             std::lock_guard lock(mutex_);
+            if (request.target == "/feed/modules.json" && feed_) return HttpsAnswer{200, {}, *feed_};
             const std::string prefix = "/packages/";
             if (request.target.rfind(prefix, 0) == 0) {
                 auto found = archives_.find(request.target.substr(prefix.size()));
@@ -85,6 +86,14 @@ public:
         archives_[sha256] = archive;
     }
 
+    // The signed module feed the published-catalog store fetches.
+    void serveFeed(std::string body) {
+        std::lock_guard lock(mutex_);
+        feed_ = std::move(body);
+    }
+    // Handed to every manager made afterwards.
+    std::shared_ptr<PublishedModuleCatalogStoring> published;
+
     ModuleLinks::Provider links() const {
         const std::string base = server.url("/packages/");
         return [base](OptionalModulePackage package) { return linkTo(base, std::move(package)); };
@@ -100,7 +109,7 @@ public:
     // The live installer operations, with `adjust` replacing some of them.
     std::shared_ptr<OptionalModuleManager> manager(const std::function<void(OptionalModuleInstallerIO&)>& adjust = {}) {
         OptionalModuleCatalog::Loaded loaded = OptionalModuleCatalog::load(bundle);
-        OptionalModuleManager::Configuration configuration{paths, std::move(loaded.catalog), loaded.catalogInvalid, nullptr};
+        OptionalModuleManager::Configuration configuration{paths, std::move(loaded.catalog), loaded.catalogInvalid, published};
         DownloadConfiguration download;
         download.caFile = server.caFile();
         configuration.io = OptionalModuleInstallerIO::live(loop.blockingPool(), bundleRoot / "Contents" / "Resources" / "Worker",
@@ -175,6 +184,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> archives_;
+    std::optional<std::string> feed_;
 };
 
 // A small vision package.
