@@ -72,7 +72,7 @@ std::shared_ptr<OptionalModuleManager> OptionalModuleManager::live(const Applica
                                                                    OptionalModuleInstallerTimings timings) {
     OptionalModuleCatalog::Loaded loaded = OptionalModuleCatalog::load(bundle);
     Configuration configuration{paths, std::move(loaded.catalog), loaded.catalogInvalid, nullptr};
-    configuration.published = PublishedModuleCatalogStore::live(bundle, paths, std::move(client), caFile);
+    configuration.published = PublishedModuleCatalogStore::live(bundle, paths, std::move(client), caFile, &pool);
     if (caFile && !download.caFile) download.caFile = caFile;
     configuration.io = OptionalModuleInstallerIO::live(pool, BundledRuntimeLayout::live(bundle).workerCode(),
                                                        partialsRoot(paths), std::move(links), std::move(download), timings);

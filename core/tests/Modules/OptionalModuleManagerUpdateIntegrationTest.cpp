@@ -26,7 +26,8 @@ protected:
                                                        "1.5.0",
                                                        PublishedModuleCatalogStore::directory(paths),
                                                        PublishedModuleCatalogStore::liveFetch(http, server.caFile()),
-                                                       {}};
+                                                       {},
+                                                       &loop.blockingPool()};
         return std::make_shared<PublishedModuleCatalogStore>(std::move(settings));
     }
     std::string feed(const BuiltModulePackage& built) {
