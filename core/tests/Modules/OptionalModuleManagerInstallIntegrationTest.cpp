@@ -339,14 +339,16 @@ TEST_F(OptionalModuleManagerInstallIntegrationTest, LinkedFoldersOnTheWayAreRefu
         fs::path linked;
     };
     for (const Case& c : {Case{"optional-modules root", optionalRoot}, Case{"partial downloads", optionalRoot / ".downloads"},
-                          Case{"module folder", optionalRoot / "vision"}, Case{"receipts", optionalRoot / "Receipts"}}) {
+                          Case{"module folder", optionalRoot / "vision"}, Case{"receipts", optionalRoot / "Receipts"},
+                          Case{"the receipt", optionalRoot / "Receipts" / "vision.json"}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(optionalRoot);
         const fs::path elsewhere = folder / "elsewhere";
         fs::remove_all(elsewhere);
         fs::create_directories(elsewhere);
         fs::create_directories(c.linked.parent_path());
-        fs::create_symlink(elsewhere, c.linked);
+        // A link to nothing yet: whatever followed it would create the target.
+        fs::create_symlink(elsewhere / "inside", c.linked);
         auto manager = this->manager();
         EXPECT_EQ(outcomeOf([&] { install(manager, OptionalModuleID::vision); }), "unsafePath");
         EXPECT_TRUE(fs::is_symlink(c.linked));
