@@ -298,7 +298,18 @@ TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
             auto lease = *h.lease();
             lease.leaseToken = RuntimeSupervisor::makeNonce();
             lease.runtimeSessionId = UUID::random();
-            ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, std::chrono::system_clock::now());
+            // The claim may meet our own renewal writing the same file at that moment and fail;
+            // the other holder then simply tries again.
+            bool claimed = false;
+            for (int attempt = 0; attempt < 5 && !claimed; ++attempt) {
+                try {
+                    ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, std::chrono::system_clock::now());
+                    claimed = true;
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+            ASSERT_TRUE(claimed);
             other = TestFolder::read(h.leaseFile());
         } else {
             fs::remove(h.leaseFile());
