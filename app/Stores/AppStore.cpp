@@ -79,7 +79,7 @@ AppStore::AppStore(Environment environment)
     componentInstaller_ = std::make_unique<ComponentInstaller>(paths_, bundledComponents_, reaperResourceURL_,
                                                                std::nullopt, std::nullopt, reaperRunning_);
     bundle_ = environment.bundle;
-    uninstallOptionalModule_ = std::move(environment.uninstallOptionalModule);
+    modules_ = std::move(environment.optionalModules);
     refreshOptionalModules_ = std::move(environment.refreshOptionalModules);
 
     // The saved interface language applies before any text is built.
@@ -236,11 +236,21 @@ MainTask<void> AppStore::bootstrap() {
     publish();
 }
 
-ComponentInstaller AppStore::selectedComponentInstaller() const {
-    // Plug-in sources from downloaded modules join here once the module manager is wired; until
-    // then the installer has no Cues or Looper source and reports them as not available.
-    return ComponentInstaller(paths_, bundledComponents_, reaperResourceURL_, std::nullopt, std::nullopt,
-                              reaperRunning_);
+MainTask<ComponentInstaller> AppStore::selectedComponentInstaller() {
+    // Taken before the first suspension: the installer describes the state of this moment.
+    auto paths = paths_;
+    auto bundled = bundledComponents_;
+    auto resource = reaperResourceURL_;
+    auto reaperRunning = reaperRunning_;
+    auto installedRoot = modules_.installedRoot;
+    std::optional<std::filesystem::path> plugins[2];
+    const OptionalModuleID pluginModules[2] = {OptionalModuleID::cuesVst3, OptionalModuleID::looperVst3};
+    for (int index = 0; index < 2 && installedRoot; ++index) {
+        MainTask<std::optional<std::filesystem::path>> finding = installedRoot(pluginModules[index]);
+        std::optional<std::filesystem::path> root = co_await finding;
+        if (root) plugins[index] = *root / std::string(*pluginBundleName(pluginModules[index]));
+    }
+    co_return ComponentInstaller(paths, bundled, resource, plugins[0], plugins[1], reaperRunning);
 }
 
 ReaperSetupService AppStore::setupService() const {
@@ -249,8 +259,9 @@ ReaperSetupService AppStore::setupService() const {
 
 MainTask<void> AppStore::refreshInstallation() {
     std::weak_ptr<AppStore> weak = weak_from_this();
-    auto installer = selectedComponentInstaller();
     auto service = setupService();
+    MainTask<ComponentInstaller> building = selectedComponentInstaller();
+    ComponentInstaller installer = co_await building;
     auto inspection = [installer, service] {
         auto results = installer.inspect();
         auto report = service.inspect();
@@ -263,6 +274,14 @@ MainTask<void> AppStore::refreshInstallation() {
     componentResults_ = std::move(inspected.first);
     reaperSetupReport_ = std::move(inspected.second);
     publish();
+    if (modules_.inspect) {
+        MainTask<std::vector<ModuleInstallationStatus>> inspecting = modules_.inspect();
+        std::vector<ModuleInstallationStatus> statuses = co_await inspecting;
+        if (!weak.lock()) co_return;
+        setOptionalModuleStatuses(std::move(statuses));
+    }
+    MainTask<void> partials = refreshPartialDownloads();
+    co_await partials;
 }
 
 MainTask<void> AppStore::selectReaperResource(std::filesystem::path folder) {
@@ -280,9 +299,10 @@ MainTask<void> AppStore::installComponents() {
     errorMessage_.reset();
     publish();
     std::weak_ptr<AppStore> weak = weak_from_this();
-    auto installer = selectedComponentInstaller();
     auto service = setupService();
     auto toolbar = reaperToolbarChoice_;
+    MainTask<ComponentInstaller> building = selectedComponentInstaller();
+    ComponentInstaller installer = co_await building;
     auto installation = [installer, service, toolbar] {
         auto results = installer.synchronizeComponents();
         auto report = service.configure(toolbar);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "Stores/InterfaceLauncherController.h"
 #include "Stores/InterfacePreferences.h"
 #include "Stores/MainTask.h"
+#include "Stores/OptionalModuleOperations.h"
 #include "Stores/PreferenceStore.h"
 #include "Stores/RuntimeControlStore.h"
 
@@ -61,9 +64,8 @@ public:
         // Whether REAPER runs, asked by the installer and the set-up service before they touch
         // REAPER's files; the process table when empty.
         std::function<bool()> reaperRunning{};
-        // Removes one optional module's files to the Trash; the module manager's removal once
-        // it is wired. Without it a module removal reports that it cannot run.
-        std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule{};
+        // The optional-module manager's operations.
+        OptionalModuleOperations optionalModules{};
         // Asks the runtime to take up the installed modules again; the supervisor when empty.
         std::function<MainTask<void>()> refreshOptionalModules{};
     };
@@ -104,6 +106,11 @@ public:
     // The running module installation, which Cancel download cancels.
     const std::optional<MainTask<void>>& moduleInstallationTask() const { return moduleInstallationTask_; }
     void setModuleInstallationTask(std::optional<MainTask<void>> task);
+    // The size of each module's partial download; only sizes of at least one byte.
+    const std::map<OptionalModuleID, std::int64_t>& optionalModulePartialBytes() const {
+        return optionalModulePartialBytes_;
+    }
+    void setOptionalModulePartialBytes(std::map<OptionalModuleID, std::int64_t> sizes);
 
     // Emitted on the main thread after any published field changed.
     sigc::signal<void()>& changed() { return changed_; }
@@ -155,6 +162,21 @@ public:
     // Moves one row's items to the Trash and reports the outcome in `notice` or `errorMessage`.
     MainTask<void> removeModule(InstalledModule::ID id);
 
+    // Starts installing one optional module and returns at once. Ignored while another module
+    // installs; refused with a message while a module it needs is not ready.
+    void installOptionalModule(OptionalModuleID id);
+    // Copies the plug-in from its installed module into the VST3 folder, downloading the module
+    // first when it is not ready. Ignored while busy or while a module installs.
+    void installCuesPlugin();
+    void installLooperPlugin();
+    // Deletes a module's partial download, pausing its installation first when it runs.
+    MainTask<void> discardModuleDownload(OptionalModuleID id);
+    // Re-reads the size of every module's partial download.
+    MainTask<void> refreshPartialDownloads();
+    // Fetches the published module catalog; a newer one brings the runtime, the statuses and the
+    // partial sizes up to date. Reports nothing.
+    MainTask<void> refreshModuleCatalog();
+
     MainTask<void> detachReaperAction();
     bool hasReaperActionCoordinator() const { return reaperActionCoordinator_ != nullptr; }
 
@@ -171,7 +193,14 @@ private:
     void connectInterfacePreferences(
         std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient);
     void refreshTextAfterLanguageChange();
-    ComponentInstaller selectedComponentInstaller() const;
+    // The component installer over the chosen REAPER folder, with the plug-ins of installed
+    // modules as the Cues and Looper sources.
+    MainTask<ComponentInstaller> selectedComponentInstaller();
+    void installPlugin(OptionalModuleID id);
+    MainTask<void> installDownloadedPlugin(OptionalModuleID id);
+    static MainTask<void> runModuleInstallation(std::weak_ptr<AppStore> weak, OptionalModuleID id,
+                                                std::uint64_t installation);
+    void finishModuleInstallation();
     ReaperSetupService setupService() const;
     InstalledModule reaperIntegrationModule(const std::optional<InstalledModule::Removal>& reaperBlock) const;
     InstalledModule pluginModule(BundledComponent component, const std::optional<InstalledModule::Removal>& reaperBlock) const;
@@ -198,6 +227,7 @@ private:
     std::optional<ModuleDownloadProgress> moduleDownloadProgress_;
     std::optional<OptionalModuleID> installingModule_;
     std::optional<MainTask<void>> moduleInstallationTask_;
+    std::map<OptionalModuleID, std::int64_t> optionalModulePartialBytes_;
     sigc::signal<void()> changed_;
 
     // Services. The loop is made first and goes last.
@@ -215,7 +245,10 @@ private:
     // Built once for the bootstrap's first look, over the folder chosen when the store was made.
     std::unique_ptr<ComponentInstaller> componentInstaller_;
     std::optional<ApplicationBundle> bundle_;
-    std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule_;
+    OptionalModuleOperations modules_;
+    // Numbers each installation; progress reports count only while theirs is the running one.
+    std::uint64_t installationCounter_ = 0;
+    std::uint64_t runningInstallation_ = 0;
     std::function<MainTask<void>()> refreshOptionalModules_;
     bool hasBootstrapped_ = false;
     std::shared_ptr<class ReaperActionStartupCoordinator> reaperActionCoordinator_;

@@ -42,7 +42,7 @@ struct HomeScreenGuiTest : ::testing::Test {
             opened.push_back(url);
             return true;
         };
-        environment.uninstallOptionalModule = [this](OptionalModuleID id) -> MainTask<void> {
+        environment.optionalModules.uninstall = [this](OptionalModuleID id) -> MainTask<void> {
             calls.push_back("uninstall:" + std::string(rawValue(id)));
             co_return;
         };
