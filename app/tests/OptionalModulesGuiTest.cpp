@@ -6,6 +6,7 @@
 #include "ModulesStoreSupport.h"
 #include "Views/FirstRunView.h"
 #include "Views/InstallationView.h"
+#include "Views/MainWindow.h"
 #include "Views/OptionalModulesView.h"
 
 using namespace stagora;
@@ -227,4 +228,41 @@ TEST_F(OptionalModulesGuiTest, NoStatusesYetLeavesEveryCardCheckingAndTheScreens
     auto* wizard = Gtk::make_managed<FirstRunView>(f.store);
     show(*wizard);
     EXPECT_EQ(countOf<OptionalModulesView>(wizard->modulesBox()), 1);
+}
+
+TEST_F(OptionalModulesGuiTest, TheHomeRowsInstallThroughTheStore) {
+    ModulesStore f(AppLanguage::en);
+    f.store->completeFirstRun();
+    auto* main = new MainWindow(f.store);
+    main->present();
+    ASSERT_TRUE(runMainUntil([&] { return main->get_mapped(); }));
+    auto& home = *main->homeView();
+    auto rowOf = [&](InstalledModule::ID id) -> ModuleRow* {
+        for (auto* row : home.rows()) {
+            if (row->module().id == id) return row;
+        }
+        return nullptr;
+    };
+    auto pressInstall = [&](InstalledModule::ID id) {
+        ASSERT_TRUE(runMainUntil([&] { return !f.store->isBusy() && f.idle(); }));
+        turnMain();
+        ModuleRow* row = rowOf(id);
+        ASSERT_NE(row, nullptr);
+        ASSERT_NE(row->actionButton(), nullptr);
+        EXPECT_EQ(row->actionButton()->get_label().raw(), "Install");
+        click(*row->actionButton());
+    };
+    pressInstall(InstalledModule::ID::optional(ID::vision));
+    EXPECT_EQ(f.store->installingModule(), ID::vision);
+    ASSERT_TRUE(f.settle());
+    pressInstall(InstalledModule::ID::cuesPlugin());
+    EXPECT_EQ(f.store->installingModule(), ID::cuesVst3);
+    ASSERT_TRUE(f.settle());
+    pressInstall(InstalledModule::ID::reaperIntegration());
+    EXPECT_TRUE(f.store->isBusy());
+    ASSERT_TRUE(runMainUntil([&] { return !f.store->isBusy(); }));
+    EXPECT_NE(std::find(f.modules->calls.begin(), f.modules->calls.end(), "install:vision"), f.modules->calls.end());
+    EXPECT_NE(std::find(f.modules->calls.begin(), f.modules->calls.end(), "install:cues-vst3"), f.modules->calls.end());
+    delete main;
+    turnMain();
 }
