@@ -3,7 +3,9 @@
  * /proc/self/environ shows it, working
  * folder, open descriptors) to <its own path>.record, then does what <its own path>.behaviour
  * says: "exit N" ends with status N, "sleep N" waits N seconds and ends with 0. Without a
- * behaviour file it ends with 0. */
+ * behaviour file it ends with 0. When <its own path>.quiet exists (a module that ships the
+ * stand-in must keep its tree exactly as listed), the record goes to $HOME/offline-check.record
+ * instead. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -31,8 +33,14 @@ int main(int argc, char **argv) {
     }
     closedir(listing);
 
-    char path[PATH_MAX + 16];
-    snprintf(path, sizeof path, "%s.record", self);
+    char path[PATH_MAX + 32];
+    snprintf(path, sizeof path, "%s.quiet", self);
+    const char *home = getenv("HOME");
+    if (access(path, F_OK) == 0 && home) {
+        snprintf(path, sizeof path, "%s/offline-check.record", home);
+    } else {
+        snprintf(path, sizeof path, "%s.record", self);
+    }
     FILE *record = fopen(path, "w");
     if (!record) return 122;
     for (int i = 0; i < argc; ++i) fprintf(record, "argv\t%s\n", argv[i]);

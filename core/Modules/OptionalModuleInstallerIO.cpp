@@ -11,6 +11,7 @@
 #include "Modules/OptionalModuleCodeSignatures.h"
 #include "Modules/OptionalModuleError.h"
 #include "Modules/OptionalModuleFiles.h"
+#include "Modules/ResumableModuleDownload.h"
 #include "Platform/CoreLoop.h"
 
 namespace stagora {
@@ -100,6 +101,63 @@ std::int64_t OptionalModuleInstallerIO::availableBytesOfVolume(const fs::path& p
     const unsigned long long bytes = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
     constexpr auto largest = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(bytes > largest ? largest : bytes);
+}
+
+}  // namespace stagora
+
+namespace stagora {
+
+std::vector<std::chrono::steady_clock::duration> OptionalModuleInstallerIO::defaultDownloadRetryDelays() {
+    return ResumableModuleDownload::defaultRetryDelays();
+}
+
+namespace {
+
+asio::awaitable<void> downloadPackage(asio::thread_pool* pool, fs::path partials, OptionalModuleInstallerIO::Link link,
+                                      DownloadConfiguration configuration,
+                                      std::vector<std::chrono::steady_clock::duration> retryDelays,
+                                      OptionalModulePackage package, fs::path destination,
+                                      OptionalModuleInstallerIO::Progress progress) {
+    OptionalModuleFiles::prepareDirectory(partials);
+    const fs::path partial = partials / (package.sha256 + ".part");
+    ResumableModuleDownload download = ResumableModuleDownload::make(package, partial, link, *pool, configuration);
+    download.retryDelays = retryDelays;
+    RangeTransfer::Progress reported = [progress](std::int64_t bytes) {
+        if (progress) progress(bytes);
+    };
+    co_await download.run(reported);
+    // Same volume, private folders on both sides: the complete file changes its name only.
+    OptionalModuleFiles::assertNoLinks(destination);
+    fs::rename(partial, destination);
+}
+
+}  // namespace
+
+OptionalModuleInstallerIO OptionalModuleInstallerIO::live(asio::thread_pool& pool, fs::path workerCode, fs::path partials,
+                                                          Link link, DownloadConfiguration configuration, Timings timings,
+                                                          std::vector<std::chrono::steady_clock::duration> retryDelays) {
+    OptionalModuleInstallerIO io;
+    asio::thread_pool* shared = &pool;
+    io.download = [shared, partials, link, configuration, retryDelays](OptionalModulePackage package, fs::path destination,
+                                                                       Progress progress) {
+        return downloadPackage(shared, partials, link, configuration, retryDelays, std::move(package), std::move(destination),
+                               std::move(progress));
+    };
+    io.extract = [shared](fs::path archive, fs::path destination) {
+        return extractArchive(*shared, std::move(archive), std::move(destination));
+    };
+    io.preflight = [shared, workerCode, timings](OptionalModulePackage package, fs::path root, InstalledRoots installed) {
+        return runPreflight(*shared, workerCode, std::move(package), std::move(root), std::move(installed), timings);
+    };
+    io.availableBytes = [](const fs::path& folder) -> std::int64_t {
+        try {
+            return availableBytesOfVolume(folder);
+        } catch (const fs::filesystem_error&) {
+            // A volume that cannot say how much room it has is not trusted with a package.
+            throw OptionalModuleError::insufficientSpace();
+        }
+    };
+    return io;
 }
 
 }  // namespace stagora

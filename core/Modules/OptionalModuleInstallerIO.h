@@ -12,7 +12,9 @@
 
 #include "Models/OptionalModuleID.h"
 #include "Modules/OptionalModulePackage.h"
+#include "Modules/ModuleDownloadLink.h"
 #include "Modules/ModuleSubprocess.h"
+#include "Modules/RangeTransfer.h"
 
 namespace stagora {
 
@@ -35,6 +37,21 @@ struct OptionalModuleInstallerIO {
     std::function<std::int64_t(const std::filesystem::path&)> availableBytes;
 
     using Timings = OptionalModuleInstallerTimings;
+    using Link = std::function<asio::awaitable<ModuleDownloadLink>(OptionalModulePackage)>;
+
+    // The operations of the running application. download resumes `partials`/<sha256>.part
+    // (folder made private) with a ResumableModuleDownload over `link` and moves the complete
+    // file to the destination; the partial stays on failure unless the download deleted it.
+    // extract is extractArchive, preflight is runPreflight with `workerCode`, availableBytes is
+    // availableBytesOfVolume with a volume that reports nothing read as insufficientSpace.
+    // Everything blocking runs on `pool`, which must outlive the operations.
+    static OptionalModuleInstallerIO live(asio::thread_pool& pool, std::filesystem::path workerCode,
+                                          std::filesystem::path partials, Link link,
+                                          DownloadConfiguration configuration = {}, Timings timings = {},
+                                          std::vector<std::chrono::steady_clock::duration> retryDelays =
+                                              defaultDownloadRetryDelays());
+    // 1, 2, 5, 10 and 20 seconds.
+    static std::vector<std::chrono::steady_clock::duration> defaultDownloadRetryDelays();
 
     // Unpacks the archive into the prepared destination folder on the pool (OptionalModuleArchive::
     // extract); cancelling the awaiting task stops it between entries and chunks.

@@ -19,7 +19,9 @@ OptionalModuleManager::OptionalModuleManager(Configuration configuration)
       catalogInvalid_(configuration.catalogInvalid),
       published_(std::move(configuration.published)),
       architecture_(std::move(configuration.architecture)),
-      osVersion_(configuration.osVersion) {}
+      osVersion_(configuration.osVersion),
+      io_(std::move(configuration.io)),
+      pool_(configuration.pool) {}
 
 OptionalModuleManager::SystemVersion OptionalModuleManager::runningSystemVersion() {
     return systemVersion(gnu_get_libc_version());

@@ -74,7 +74,8 @@ fs::path PublishedModuleCatalogStore::tagFile() const {
 std::shared_ptr<PublishedModuleCatalogStore> PublishedModuleCatalogStore::live(const ApplicationBundle& bundle,
                                                                                const ApplicationPaths& paths,
                                                                                std::shared_ptr<HttpClient> client,
-                                                                               std::optional<fs::path> caFile) {
+                                                                               std::optional<fs::path> caFile,
+                                                                               asio::thread_pool* pool) {
     auto configuration = AppUpdateConfiguration::load(bundle);
     if (!configuration) return nullptr;
     auto info = InfoPlist::load(bundle.infoPlist());
@@ -90,7 +91,8 @@ std::shared_ptr<PublishedModuleCatalogStore> PublishedModuleCatalogStore::live(c
     };
     return std::make_shared<PublishedModuleCatalogStore>(Settings{*url, std::move(*configuration), std::move(bundleIdentifier),
                                                                   std::move(appVersion), directory(paths),
-                                                                  liveFetch(std::move(client), std::move(caFile)), std::move(log)});
+                                                                  liveFetch(std::move(client), std::move(caFile)), std::move(log),
+                                                                  pool});
 }
 
 PublishedModuleCatalogStore::Fetch PublishedModuleCatalogStore::liveFetch(std::shared_ptr<HttpClient> client,
@@ -121,24 +123,52 @@ void PublishedModuleCatalogStore::log(const std::string& event, const std::map<s
     if (settings_.log) settings_.log(event, fields);
 }
 
-std::optional<PublishedModuleCatalog> PublishedModuleCatalogStore::loadStored() {
-    if (loaded_) return current_;
-    loaded_ = true;
+asio::awaitable<PublishedModuleCatalog> PublishedModuleCatalogStore::verified(std::string data, bool fromDisk) {
+    auto check = [data = std::move(data), fromDisk, file = catalogFile(), configuration = settings_.configuration,
+                  bundleIdentifier = settings_.bundleIdentifier, appVersion = settings_.appVersion](std::stop_token) {
+        const std::string bytes = fromDisk ? OptionalModuleFiles::privateData(file, maximumCatalogBytes) : data;
+        return ModuleCatalogFeedVerifier::verify(bytes, configuration, bundleIdentifier, appVersion);
+    };
+    if (!settings_.pool) co_return check(std::stop_token());
+    PublishedModuleCatalog catalog = co_await runBlocking(*settings_.pool, std::move(check));
+    co_return catalog;
+}
+
+asio::awaitable<void> PublishedModuleCatalogStore::readStored() {
+    auto self = shared_from_this();
     struct stat status {};
-    if (::lstat(catalogFile().c_str(), &status) != 0 && errno == ENOENT) return current_;
-    try {
-        const std::string data = OptionalModuleFiles::privateData(catalogFile(), maximumCatalogBytes);
-        current_ = ModuleCatalogFeedVerifier::verify(data, settings_.configuration, settings_.bundleIdentifier,
-                                                     settings_.appVersion);
-        return current_;
-    } catch (...) {
-        log("module_catalog_stored_rejected", {{"reason", reasonOf(std::current_exception())}});
-        return std::nullopt;
+    if (::lstat(catalogFile().c_str(), &status) != 0 && errno == ENOENT) {
+        loaded_ = true;
+        co_return;
     }
+    std::exception_ptr failure;
+    try {
+        PublishedModuleCatalog kept = co_await verified({}, true);
+        current_ = std::move(kept);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    loaded_ = true;
+    if (failure) log("module_catalog_stored_rejected", {{"reason", reasonOf(failure)}});
+}
+
+asio::awaitable<std::optional<PublishedModuleCatalog>> PublishedModuleCatalogStore::loadStored() {
+    auto self = shared_from_this();
+    if (loaded_) co_return current_;
+    // Callers that arrive while the kept copy is being read wait for that one reading.
+    if (!loading_.valid()) {
+        const Executor executor = co_await asio::this_coro::executor;
+        asio::awaitable<void> body = readStored();
+        loading_ = spawnTask(executor, std::move(body));
+    }
+    const Task<void> reading = loading_;
+    co_await reading.join();
+    co_return current_;
 }
 
 asio::awaitable<std::optional<PublishedModuleCatalog>> PublishedModuleCatalogStore::stored() {
-    co_return loadStored();
+    std::optional<PublishedModuleCatalog> kept = co_await loadStored();
+    co_return kept;
 }
 
 asio::awaitable<std::optional<PublishedModuleCatalog>> PublishedModuleCatalogStore::refresh() {
@@ -197,7 +227,7 @@ void PublishedModuleCatalogStore::save(const std::string& data, const std::optio
 
 asio::awaitable<std::optional<PublishedModuleCatalog>> PublishedModuleCatalogStore::performRefresh() {
     auto self = shared_from_this();
-    const std::optional<PublishedModuleCatalog> held = loadStored();
+    const std::optional<PublishedModuleCatalog> held = co_await loadStored();
     std::optional<std::string> tag;
     if (held) tag = keptTag();
     auto fetch = settings_.fetch;
@@ -217,11 +247,17 @@ asio::awaitable<std::optional<PublishedModuleCatalog>> PublishedModuleCatalogSto
     }
     if (response.status == 200) {
         std::optional<PublishedModuleCatalog> fresh;
+        std::exception_ptr rejection;
         try {
-            fresh = ModuleCatalogFeedVerifier::verify(response.data, settings_.configuration, settings_.bundleIdentifier,
-                                                      settings_.appVersion);
+            PublishedModuleCatalog checked = co_await verified(response.data, false);
+            fresh = std::move(checked);
+        } catch (const CancellationError&) {
+            throw;
         } catch (...) {
-            log("module_catalog_rejected", {{"reason", reasonOf(std::current_exception())}});
+            rejection = std::current_exception();
+        }
+        if (rejection) {
+            log("module_catalog_rejected", {{"reason", reasonOf(rejection)}});
             co_return std::nullopt;
         }
         if (held && fresh->sequence < held->sequence) {

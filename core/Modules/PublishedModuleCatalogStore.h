@@ -46,6 +46,9 @@ public:
         std::filesystem::path directory;
         Fetch fetch;
         Log log;
+        // Reading and verifying a feed (up to 64 MiB, a signature, a JSON document) runs here
+        // when set, off the loop; on the caller otherwise.
+        asio::thread_pool* pool = nullptr;
     };
 
     explicit PublishedModuleCatalogStore(Settings settings);
@@ -55,7 +58,8 @@ public:
     // ("0.1.0" without one), identifier from CFBundleIdentifier ("com.stagora.app").
     static std::shared_ptr<PublishedModuleCatalogStore> live(const ApplicationBundle& bundle, const ApplicationPaths& paths,
                                                              std::shared_ptr<HttpClient> client,
-                                                             std::optional<std::filesystem::path> caFile = std::nullopt);
+                                                             std::optional<std::filesystem::path> caFile = std::nullopt,
+                                                             asio::thread_pool* pool = nullptr);
     static std::filesystem::path directory(const ApplicationPaths& paths);
     // GET with "Accept: application/json", 60 s, redirects followed, at most 64 MiB received. Transport failures
     // throw AppUpdateError::feedUnavailable, an oversized body AppUpdateError::invalidFeed.
@@ -67,7 +71,10 @@ public:
     asio::awaitable<std::optional<PublishedModuleCatalog>> refresh() override;
 
 private:
-    std::optional<PublishedModuleCatalog> loadStored();
+    asio::awaitable<std::optional<PublishedModuleCatalog>> loadStored();
+    asio::awaitable<void> readStored();
+    // Verifies a feed document on the pool (or here without one).
+    asio::awaitable<PublishedModuleCatalog> verified(std::string data, bool fromDisk);
     asio::awaitable<std::optional<PublishedModuleCatalog>> performRefresh();
     std::optional<std::string> keptTag() const;
     void save(const std::string& data, const std::optional<std::string>& etag);
@@ -79,6 +86,7 @@ private:
     Settings settings_;
     std::optional<PublishedModuleCatalog> current_;
     bool loaded_ = false;
+    Task<void> loading_;
     Task<std::optional<PublishedModuleCatalog>> refreshing_;
 };
 

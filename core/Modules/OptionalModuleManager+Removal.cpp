@@ -1,0 +1,86 @@
+#include "Modules/OptionalModuleManager.h"
+
+#include <sys/stat.h>
+
+#include "Modules/OptionalModuleError.h"
+#include "Modules/OptionalModuleFiles.h"
+#include "Reaper/ReaperSetupService.h"
+
+namespace stagora {
+
+namespace fs = std::filesystem;
+
+std::int64_t OptionalModuleManager::partialBytes(OptionalModuleID id) const {
+    const OptionalModuleSelection chosen = selection(id);
+    if (!chosen.target) return 0;
+    struct stat status {};
+    if (::lstat(partialURL(*chosen.target).c_str(), &status) != 0) return 0;
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+void OptionalModuleManager::discardPartial(OptionalModuleID id) {
+    if (installing_) throw OptionalModuleError::busy();
+    const OptionalModuleSelection chosen = selection(id);
+    if (!chosen.target) return;
+    const fs::path partial = partialURL(*chosen.target);
+    if (!entryExists(partial)) return;
+    OptionalModuleFiles::assertNoLinks(partial);
+    fs::remove(partial);
+}
+
+void OptionalModuleManager::moveToTrash(const fs::path& path) { ReaperSetupService::moveToTrash(path); }
+
+asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::uninstall(OptionalModuleID id, Remove remove) {
+    auto self = shared_from_this();
+    if (installing_) throw OptionalModuleError::busy();
+    if (inspectionTask_.valid() && !inspectionTask_.done()) {
+        const Task<std::vector<ModuleInstallationStatus>> running = inspectionTask_;
+        try {
+            co_await running.join();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+        }
+        if (installing_) throw OptionalModuleError::busy();
+    }
+    installing_ = id;
+
+    std::vector<OptionalModuleID> removed;
+    for (auto other : allOptionalModuleIDs) {
+        const auto needs = requiredModules(other);
+        if (std::find(needs.begin(), needs.end(), id) != needs.end()) removed.push_back(other);
+    }
+    removed.push_back(id);
+    // The runtime stops seeing them as installed before any file is touched.
+    std::vector<std::pair<fs::path, fs::path>> places;
+    for (auto module : removed) {
+        forget(module);
+        states_[module] = initialStatus(module);
+        places.emplace_back(receiptURL(module), moduleRoot(module));
+    }
+
+    std::exception_ptr failure;
+    try {
+        auto walk = [places, remove](std::stop_token cancellation) {
+            for (const auto& place : places) {
+                if (cancellation.stop_requested()) throw CancellationError();
+                if (entryExists(place.first)) {
+                    OptionalModuleFiles::assertNoLinks(place.first);
+                    fs::remove(place.first);
+                }
+                if (entryExists(place.second)) {
+                    OptionalModuleFiles::assertNoLinks(place.second);
+                    remove(place.second);
+                }
+            }
+        };
+        co_await background(std::move(walk));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    installing_.reset();
+    if (failure) std::rethrow_exception(failure);
+    co_return states_.contains(id) ? states_.at(id) : initialStatus(id);
+}
+
+}  // namespace stagora
