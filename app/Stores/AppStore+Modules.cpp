@@ -413,7 +413,8 @@ void AppStore::installOptionalModule(OptionalModuleID id) {
 MainTask<void> AppStore::runModuleInstallation(std::weak_ptr<AppStore> weak, OptionalModuleID id,
                                                std::uint64_t installation) {
     // The task starts on the next turn of the main loop, once its handle is stored.
-    co_await YieldToMain{};
+    YieldToMain stored;
+    co_await stored;
     OptionalModuleOperations::Progress report = [weak, installation](ModuleDownloadProgress progress) {
         postToMain([weak, installation, progress] {
             auto store = weak.lock();
@@ -571,7 +572,8 @@ MainTask<void> AppStore::discardModuleDownload(OptionalModuleID id) {
     if (installingModule_ == id && moduleInstallationTask_) {
         MainTask<void> running = *moduleInstallationTask_;
         running.cancel();
-        co_await TaskEnd{running};
+        TaskEnd ending{running};
+        co_await ending;
         if (!weak.lock()) co_return;
     }
     std::exception_ptr failure;

@@ -2,6 +2,9 @@
 
 #include "Models/BundledRuntimeLayout.h"
 #include "Models/FullPackRuntimeLayout.h"
+#include "Modules/ModuleLinks.h"
+#include "Modules/OptionalModuleManager.h"
+#include "Modules/URLSessionCommercialAPIClient.h"
 #include "Platform/InfoPlist.h"
 #include "Reaper/ReaperActionStartupCoordinator.h"
 #include "Reaper/ReaperActionStartupError.h"
@@ -25,7 +28,26 @@ std::shared_ptr<AppStore> AppStore::live() {
     Environment environment;
     environment.bundle = ApplicationBundle::current();
     environment.preferences = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
+    if (environment.bundle) environment.moduleManager = liveModuleManager(*environment.bundle);
     return make(std::move(environment));
+}
+
+std::function<std::shared_ptr<OptionalModuleManager>(const ApplicationPaths&, CoreLoop&, std::shared_ptr<HttpClient>)>
+AppStore::liveModuleManager(ApplicationBundle bundle) {
+    return [bundle](const ApplicationPaths& paths, CoreLoop& loop, std::shared_ptr<HttpClient> http) {
+        std::shared_ptr<ModuleDownloadLinkClient> links;
+        if (auto plist = InfoPlist::load(bundle.infoPlist())) {
+            if (auto base = plist->string(moduleLinkServiceKey); base && !base->empty()) {
+                try {
+                    links = std::make_shared<URLSessionCommercialAPIClient>(*base, http);
+                } catch (...) {
+                    // An address that is not https leaves the manager without links: downloads
+                    // then fail with its own message.
+                }
+            }
+        }
+        return OptionalModuleManager::live(paths, bundle, ModuleLinks::live(links), loop.blockingPool(), http);
+    };
 }
 
 AppStore::AppStore(Environment environment)
@@ -40,6 +62,11 @@ AppStore::AppStore(Environment environment)
     if (!reaperRunning_) reaperRunning_ = [] { return ReaperSetupService::isReaperRunning(); };
     if (!preferences_) preferences_ = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
     http_ = makeCurlHttpClient(loop_->blockingPool());
+    modules_ = std::move(environment.optionalModules);
+    if (environment.moduleManager) {
+        moduleManager_ = environment.moduleManager(paths_, *loop_, http_);
+        if (moduleManager_) modules_.fillFrom(OptionalModuleOperations::forManager(*loop_, moduleManager_));
+    }
 
     clientVersion_ = "0.1.0";
     if (environment.bundle) {
@@ -67,6 +94,7 @@ AppStore::AppStore(Environment environment)
         dependencies.httpClient = http_;
         dependencies.blockingPool = &loop_->blockingPool();
         dependencies.timings = environment.supervisorTimings;
+        dependencies.optionalModules = moduleManager_;
         if (environment.bundle) {
             dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
             // An outdated bridge script in the chosen REAPER folder is refreshed at each start.
@@ -79,7 +107,6 @@ AppStore::AppStore(Environment environment)
     componentInstaller_ = std::make_unique<ComponentInstaller>(paths_, bundledComponents_, reaperResourceURL_,
                                                                std::nullopt, std::nullopt, reaperRunning_);
     bundle_ = environment.bundle;
-    modules_ = std::move(environment.optionalModules);
     refreshOptionalModules_ = std::move(environment.refreshOptionalModules);
 
     // The saved interface language applies before any text is built.
@@ -143,6 +170,10 @@ AppStore::~AppStore() {
     if (supervisor_ && loop_) {
         auto supervisor = std::move(supervisor_);
         asio::post(loop_->executor(), [supervisor]() mutable { supervisor.reset(); });
+    }
+    if (moduleManager_ && loop_) {
+        auto manager = std::move(moduleManager_);
+        asio::post(loop_->executor(), [manager]() mutable { manager.reset(); });
     }
     runtimeControlStore_.reset();
     interfacePreferences_.reset();

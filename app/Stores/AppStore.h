@@ -64,7 +64,12 @@ public:
         // Whether REAPER runs, asked by the installer and the set-up service before they touch
         // REAPER's files; the process table when empty.
         std::function<bool()> reaperRunning{};
-        // The optional-module manager's operations.
+        // Builds the optional-module manager over the store's folders, loop and HTTP client; the
+        // store and the supervisor share it. `live()` gives the bundle's own manager.
+        std::function<std::shared_ptr<OptionalModuleManager>(const ApplicationPaths&, CoreLoop&,
+                                                             std::shared_ptr<HttpClient>)>
+            moduleManager{};
+        // Operations given here stand in for the manager's (tests script them).
         OptionalModuleOperations optionalModules{};
         // Asks the runtime to take up the installed modules again; the supervisor when empty.
         std::function<MainTask<void>()> refreshOptionalModules{};
@@ -73,6 +78,13 @@ public:
     static std::shared_ptr<AppStore> make(Environment environment);
     // The store of the running application: its bundle, the user's preferences and folders.
     static std::shared_ptr<AppStore> live();
+    // The module manager of `bundle`: its catalog, its published-catalog store and the download
+    // links of the service named by the bundle's "StagoraModuleLinkServiceURL" key, if any.
+    static std::function<std::shared_ptr<OptionalModuleManager>(const ApplicationPaths&, CoreLoop&,
+                                                                std::shared_ptr<HttpClient>)>
+    liveModuleManager(ApplicationBundle bundle);
+    // Info.plist key of the download-link service's base address.
+    static constexpr const char* moduleLinkServiceKey = "StagoraModuleLinkServiceURL";
     ~AppStore();
     AppStore(const AppStore&) = delete;
     AppStore& operator=(const AppStore&) = delete;
@@ -122,6 +134,7 @@ public:
     PreferenceStore& preferences() { return *preferences_; }
     CoreLoop& coreLoop() { return *loop_; }
     std::shared_ptr<RuntimeSupervisor> runtimeSupervisor() const { return supervisor_; }
+    std::shared_ptr<OptionalModuleManager> optionalModuleManager() const { return moduleManager_; }
     InterfacePreferences& interfacePreferences() { return *interfacePreferences_; }
     const InterfaceLauncherController& interfaceLauncher() const { return interfaceLauncher_; }
     const BundledComponentLayout& bundledComponents() const { return bundledComponents_; }
@@ -245,6 +258,7 @@ private:
     // Built once for the bootstrap's first look, over the folder chosen when the store was made.
     std::unique_ptr<ComponentInstaller> componentInstaller_;
     std::optional<ApplicationBundle> bundle_;
+    std::shared_ptr<OptionalModuleManager> moduleManager_;
     OptionalModuleOperations modules_;
     // Numbers each installation; progress reports count only while theirs is the running one.
     std::uint64_t installationCounter_ = 0;

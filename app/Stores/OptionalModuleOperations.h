@@ -8,9 +8,12 @@
 
 #include "Models/ModuleInstallationStatus.h"
 #include "Models/OptionalModuleID.h"
+#include "Platform/CoreLoop.h"
 #include "Stores/MainTask.h"
 
 namespace stagora {
+
+class OptionalModuleManager;
 
 // What the store asks of the optional-module manager, as main tasks. Production binds each to
 // the manager on the core loop; tests can give their own. An operation left empty counts as a
@@ -36,6 +39,12 @@ struct OptionalModuleOperations {
     std::function<MainTask<bool>()> refreshPublishedCatalog;
     // Moves the module (and the modules that need it) to the Trash.
     std::function<MainTask<void>(OptionalModuleID)> uninstall;
+
+    // Every operation on `manager`, which lives on `loop`'s thread; the loop must outlive them.
+    // Cancelling an install cancels the manager's work, which keeps its partial download.
+    static OptionalModuleOperations forManager(CoreLoop& loop, std::shared_ptr<OptionalModuleManager> manager);
+    // The operations of `other` wherever this one has none.
+    void fillFrom(const OptionalModuleOperations& other);
 };
 
 }  // namespace stagora

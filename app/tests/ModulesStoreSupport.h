@@ -24,6 +24,7 @@ struct ModulesStore {
     std::shared_ptr<AppStore> store;
     std::thread::id mainThread = std::this_thread::get_id();
     bool changedOffMain = false;
+    sigc::connection changedConnection;
 
     explicit ModulesStore(AppLanguage chosen) : language(chosen) {
         modules->statuses = ScriptedModules::allIn(ModuleInstallationState::available);
@@ -41,10 +42,14 @@ struct ModulesStore {
         };
         store = AppStore::make(std::move(environment));
         store->setOptionalModuleStatuses(modules->statuses);
-        store->changed().connect([this] {
+        changedConnection = store->changed().connect([this] {
             if (std::this_thread::get_id() != mainThread) changedOffMain = true;
         });
     }
+    ~ModulesStore() { changedConnection.disconnect(); }
+    ModulesStore(const ModulesStore&) = delete;
+    ModulesStore& operator=(const ModulesStore&) = delete;
+
     bool idle() const { return !store->installingModule() && !store->moduleInstallationTask(); }
     // Waits for the installation to end and for the partial sizes it refreshes afterwards.
     bool settle() {

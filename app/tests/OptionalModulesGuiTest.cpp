@@ -35,13 +35,23 @@ struct OptionalModulesGuiTest : ::testing::Test {
         ASSERT_TRUE(gtk_init_check()) << "no display";
         Gtk::init_gtkmm_internals();
     }
+    // Declared before the window, which goes first: the views' work may still reach the store's
+    // fixture while the window is taken down.
+    std::optional<ModulesStore> modulesStore;
     std::unique_ptr<Gtk::Window> window;
     CancellableGate installing;
 
+    ModulesStore& makeStore(AppLanguage language) {
+        window.reset();
+        turnMain();
+        modulesStore.reset();
+        return modulesStore.emplace(language);
+    }
     void TearDown() override {
         installing.open();
         window.reset();
         turnMain();
+        modulesStore.reset();
     }
     void show(Gtk::Widget& content) {
         window = std::make_unique<Gtk::Window>();
@@ -75,7 +85,7 @@ TEST_F(OptionalModulesGuiTest, TheListShowsEachStateInBothLanguages) {
     for (auto language : {AppLanguage::ru, AppLanguage::en}) {
         const bool en = language == AppLanguage::en;
         SCOPED_TRACE(en ? "en" : "ru");
-        ModulesStore f(language);
+        ModulesStore& f = makeStore(language);
         CancellableGate gate;
         fillStates(f, gate);
         auto* list = Gtk::make_managed<OptionalModulesView>(f.store);
@@ -151,7 +161,7 @@ TEST_F(OptionalModulesGuiTest, TheListShowsEachStateInBothLanguages) {
 }
 
 TEST_F(OptionalModulesGuiTest, TheButtonsCallTheStore) {
-    ModulesStore f(AppLanguage::en);
+    ModulesStore& f = makeStore(AppLanguage::en);
     fillStates(f, installing);
     auto* list = Gtk::make_managed<OptionalModulesView>(f.store);
     show(*list);
@@ -202,7 +212,7 @@ TEST_F(OptionalModulesGuiTest, TheButtonsCallTheStore) {
 }
 
 TEST_F(OptionalModulesGuiTest, NoStatusesYetLeavesEveryCardCheckingAndTheScreensHostTheList) {
-    ModulesStore f(AppLanguage::en);
+    ModulesStore& f = makeStore(AppLanguage::en);
     f.store->setOptionalModuleStatuses({});
     auto* installation = Gtk::make_managed<InstallationView>(f.store);
     show(*installation);
@@ -231,7 +241,7 @@ TEST_F(OptionalModulesGuiTest, NoStatusesYetLeavesEveryCardCheckingAndTheScreens
 }
 
 TEST_F(OptionalModulesGuiTest, TheHomeRowsInstallThroughTheStore) {
-    ModulesStore f(AppLanguage::en);
+    ModulesStore& f = makeStore(AppLanguage::en);
     f.store->completeFirstRun();
     auto* main = new MainWindow(f.store);
     main->present();
