@@ -244,8 +244,8 @@ InstalledModule AppStore::publicModule(OptionalModuleID id) const {
         if (!status || status->state != ModuleInstallationState::ready) {
             row.status = localized("требует проверки", "needs verification");
         } else {
-            // The status record carries no update field yet, so "update available" cannot show.
-            row.status = localized("установлен", "installed");
+            row.status = status->update ? localized("установлен, доступно обновление", "installed, update available")
+                                        : localized("установлен", "installed");
         }
         if (status && status->installedBytes) row.status += " · " + formattedFileSize(*status->installedBytes);
         std::string text = localized(

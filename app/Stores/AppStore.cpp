@@ -499,6 +499,8 @@ MainTask<void> AppStore::detachReaperAction() {
 
 MainTask<bool> AppStore::prepareForApplicationTermination() {
     isTerminating_ = true;
+    // The download pauses and keeps its partial file; the quit does not wait for it.
+    if (moduleInstallationTask_) moduleInstallationTask_->cancel();
     MainTask<void> detaching = detachReaperAction();
     co_await detaching;
     MainTask<RuntimeState> stopping = runtimeControlStore_->stop();

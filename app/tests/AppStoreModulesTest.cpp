@@ -330,3 +330,18 @@ TEST(AppStoreModulesTest, ACatalogRefreshUpdatesOnlyWhenANewerCatalogWasAccepted
         EXPECT_EQ(f.modules->calls, Strings{"catalog"});
     }
 }
+
+TEST(AppStoreModulesTest, QuittingPausesARunningDownloadWithoutWaitingForIt) {
+    ModulesStore f(AppLanguage::en);
+    CancellableGate gate;
+    f.modules->holdInstall = &gate;
+    f.store->installOptionalModule(OptionalModuleID::vision);
+    turnMain();
+    MainTask<void> installation = *f.store->moduleInstallationTask();
+    MainTask<bool> quitting = f.store->prepareForApplicationTermination();
+    EXPECT_TRUE(installation.isCancelled());
+    ASSERT_TRUE(runMainUntil([&] { return quitting.done(); }));
+    EXPECT_TRUE(quitting.result());
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.store->notice(), pausedNotice);
+}
