@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "Modules/ModuleManagerTestSupport.h"
+#include "Modules/URLSessionCommercialAPIClient.h"
 #include "ModulesStoreSupport.h"
 
 using namespace stagora;
@@ -22,6 +23,8 @@ struct ManagedStore {
     std::shared_ptr<AppStore> store;
     std::vector<ModuleDownloadProgress> seenProgress;
     sigc::connection changedConnection;
+    // The manager's download links; straight to the package server unless a test sets a service.
+    std::function<ModuleLinks::Provider(std::shared_ptr<HttpClient>)> links;
 
     ~ManagedStore() { changedConnection.disconnect(); }
 
@@ -35,7 +38,9 @@ struct ManagedStore {
         environment.runtime = fixture.runtime;
         environment.reaperRunning = [this] { return fixture.reaperRunning; };
         ModuleManagerHarness* h = &harness;
-        environment.moduleManager = [h](const ApplicationPaths& paths, CoreLoop& loop, std::shared_ptr<HttpClient>) {
+        auto chosenLinks = links;
+        environment.moduleManager = [h, chosenLinks](const ApplicationPaths& paths, CoreLoop& loop,
+                                                     std::shared_ptr<HttpClient> http) {
             OptionalModuleCatalog::Loaded loaded = OptionalModuleCatalog::load(h->bundle);
             OptionalModuleManager::Configuration configuration{paths, std::move(loaded.catalog), loaded.catalogInvalid,
                                                                nullptr};
@@ -43,7 +48,8 @@ struct ManagedStore {
             download.caFile = h->server.caFile();
             configuration.io = OptionalModuleInstallerIO::live(
                 loop.blockingPool(), h->bundleRoot / "Contents" / "Resources" / "Worker",
-                OptionalModuleManager::partialsRoot(paths), h->links(), download, h->timings(), {});
+                OptionalModuleManager::partialsRoot(paths), chosenLinks ? chosenLinks(http) : h->links(), download,
+                h->timings(), {});
             configuration.pool = &loop.blockingPool();
             return std::make_shared<OptionalModuleManager>(std::move(configuration));
         };
@@ -183,4 +189,48 @@ TEST(AppStoreModulesIntegrationTest, TheCuesModuleDownloadsAndItsPlugInLandsInTh
                                  "installed version.");
     EXPECT_EQ(f.harness.packageRequests(), 0u);
 
+}
+
+TEST(AppStoreModulesIntegrationTest, LinksComeFromTheLinkServiceAndItsFailuresNeverShowALink) {
+    const auto vision = visionPackage();
+    ManagedStore f({vision});
+    auto serviceDown = std::make_shared<std::atomic<bool>>(true);
+    const std::string packages = f.harness.server.url("/packages/");
+    f.harness.server.setHandler([&vision, serviceDown, packages](const HttpsRequest& request) {
+        if (request.method == "POST" && request.target == "/api/v1/modules/link") {
+            if (*serviceDown) {
+                return HttpsAnswer{503, {{"Content-Type", "application/json"}},
+                                   R"({"success":false,"error":{"code":"unavailable","message":"see )" + packages +
+                                       R"("}})"};
+            }
+            const auto body = nlohmann::json::parse(request.body);
+            EXPECT_EQ(body.at("moduleId"), "vision");
+            const std::string link = packages + body.at("sha256").get<std::string>() + "?token=secret";
+            return HttpsAnswer{200, {{"Content-Type", "application/json"}},
+                               R"({"success":true,"data":{"url":")" + link +
+                                   R"(","expiresAt":"2099-01-01T00:00:00Z","byteSize":)" +
+                                   std::to_string(vision.package.downloadBytes) + "}}"};
+        }
+        const std::string prefix = "/packages/" + vision.package.sha256;
+        if (request.target.rfind(prefix, 0) == 0) return LoopbackHttpsServer::rangeAnswer(vision.archive, request);
+        return HttpsAnswer{404, {}, ""};
+    });
+    const auto caFile = f.harness.server.caFile();
+    const std::string base = f.harness.server.url("/api");
+    f.links = [caFile, base](std::shared_ptr<HttpClient> http) {
+        return ModuleLinks::live(std::make_shared<URLSessionCommercialAPIClient>(base, http, caFile));
+    };
+    f.open();
+
+    f.store->installOptionalModule(OptionalModuleID::vision);
+    ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(f.store->errorMessage());
+    EXPECT_EQ(f.store->errorMessage()->find("http"), std::string::npos) << *f.store->errorMessage();
+    EXPECT_TRUE(f.calls.empty());
+
+    *serviceDown = false;
+    f.store->installOptionalModule(OptionalModuleID::vision);
+    ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(f.store->errorMessage()) << *f.store->errorMessage();
+    EXPECT_EQ(f.status(OptionalModuleID::vision).state, ModuleInstallationState::ready);
 }
