@@ -4,6 +4,7 @@
 
 #include "Modules/ModuleManagerTestSupport.h"
 #include "Modules/URLSessionCommercialAPIClient.h"
+#include "FakeReaper.h"
 #include "ModulesStoreSupport.h"
 
 using namespace stagora;
@@ -25,6 +26,8 @@ struct ManagedStore {
     sigc::connection changedConnection;
     // The manager's download links; straight to the package server unless a test sets a service.
     std::function<ModuleLinks::Provider(std::shared_ptr<HttpClient>)> links;
+    // Whether REAPER is looked for among the running processes rather than told by the test.
+    bool askProcessTable = false;
 
     ~ManagedStore() { changedConnection.disconnect(); }
 
@@ -36,7 +39,8 @@ struct ManagedStore {
         environment.preferences = fixture.preferences;
         environment.paths = fixture.paths;
         environment.runtime = fixture.runtime;
-        environment.reaperRunning = [this] { return fixture.reaperRunning; };
+        // Empty: the process table is asked, as in the application.
+        if (!askProcessTable) environment.reaperRunning = [this] { return fixture.reaperRunning; };
         ModuleManagerHarness* h = &harness;
         auto chosenLinks = links;
         environment.moduleManager = [h, chosenLinks](const ApplicationPaths& paths, CoreLoop& loop,
@@ -168,6 +172,8 @@ TEST(AppStoreModulesIntegrationTest, TheCuesModuleDownloadsAndItsPlugInLandsInTh
                                     STAGORA_OFFLINE_CHECK_STANDIN)
                           .build();
     ManagedStore f({cues});
+    f.askProcessTable = true;
+    FakeReaper reaper(f.fixture.home.path());
     f.open();
     f.store->installCuesPlugin();
     EXPECT_EQ(f.store->installingModule(), OptionalModuleID::cuesVst3);
@@ -179,7 +185,7 @@ TEST(AppStoreModulesIntegrationTest, TheCuesModuleDownloadsAndItsPlugInLandsInTh
     // The module is ready now: a second press copies only, and REAPER running defers the copy
     // over a different installed one.
     TestFolder::write(f.fixture.paths.vst3() / "Stagora Cues.vst3" / "Contents" / "Info.plist", "older");
-    f.fixture.reaperRunning = true;
+    reaper.start();
     f.harness.server.clearRequests();
     f.store->installCuesPlugin();
     EXPECT_TRUE(f.store->isBusy());
