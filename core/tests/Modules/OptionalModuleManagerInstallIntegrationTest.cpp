@@ -331,6 +331,45 @@ TEST_F(OptionalModuleManagerInstallIntegrationTest, CatalogProblemsStopTheInstal
     EXPECT_EQ(packageRequests(), 0u);
 }
 
+TEST_F(OptionalModuleManagerInstallIntegrationTest, LinkedFoldersOnTheWayAreRefusedAndNothingIsWrittenThroughThem) {
+    const auto vision = visionPackage();
+    publish({vision});
+    struct Case {
+        const char* name;
+        fs::path linked;
+    };
+    for (const Case& c : {Case{"optional-modules root", optionalRoot}, Case{"partial downloads", optionalRoot / ".downloads"},
+                          Case{"module folder", optionalRoot / "vision"}, Case{"receipts", optionalRoot / "Receipts"},
+                          Case{"the receipt", optionalRoot / "Receipts" / "vision.json"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(optionalRoot);
+        const fs::path elsewhere = folder / "elsewhere";
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(c.linked.parent_path());
+        // A link to nothing yet: whatever followed it would create the target.
+        fs::create_symlink(elsewhere / "inside", c.linked);
+        auto manager = this->manager();
+        EXPECT_EQ(outcomeOf([&] { install(manager, OptionalModuleID::vision); }), "unsafePath");
+        EXPECT_TRUE(fs::is_symlink(c.linked));
+        EXPECT_TRUE(TestFolder::names(elsewhere).empty());
+        EXPECT_FALSE(root(manager, OptionalModuleID::vision));
+        EXPECT_EQ(status(manager, OptionalModuleID::vision).state, ModuleInstallationState::failed);
+        if (c.linked != optionalRoot) {
+            EXPECT_TRUE(stagingLeftovers().empty());
+        }
+    }
+
+    // A module folder that is a file: the install fails and the file stays.
+    fs::remove_all(optionalRoot);
+    fs::create_directories(optionalRoot);
+    TestFolder::write(optionalRoot / "vision", "mine");
+    auto manager = this->manager();
+    EXPECT_NE(outcomeOf([&] { install(manager, OptionalModuleID::vision); }), "ok");
+    EXPECT_EQ(TestFolder::read(optionalRoot / "vision"), "mine");
+    EXPECT_TRUE(stagingLeftovers().empty());
+}
+
 TEST(OptionalModuleInstallerDefaultsTest, DefaultsOfTheLiveOperations) {
     using std::chrono::seconds;
     EXPECT_EQ(OptionalModuleInstallerIO::defaultDownloadRetryDelays(),
