@@ -2,7 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include "Modules/ModuleFixtures.h"
 #include "Modules/ModuleManagerTestSupport.h"
+#include "Modules/PublishedModuleCatalogStore.h"
 #include "Modules/URLSessionCommercialAPIClient.h"
 #include "FakeReaper.h"
 #include "ModulesStoreSupport.h"
@@ -13,6 +15,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What the supervisor's refresh does to the manager: the modules are inspected again.
+MainTask<void> reinspect(std::shared_ptr<AppStore> store) {
+    auto manager = store->optionalModuleManager();
+    asio::awaitable<std::vector<ModuleInstallationStatus>> inspecting = manager->inspect();
+    co_await awaitCore(store->coreLoop(), std::move(inspecting), false);
+}
 
 // A store whose module manager is the real one over a bundle that lists the test's packages,
 // downloading them from a loopback HTTPS server with a test authority.
@@ -28,6 +37,9 @@ struct ManagedStore {
     std::function<ModuleLinks::Provider(std::shared_ptr<HttpClient>)> links;
     // Whether REAPER is looked for among the running processes rather than told by the test.
     bool askProcessTable = false;
+    // The real runtime supervisor over the bundle, sharing the manager, in place of the scripted
+    // runtime and the recorded refresh.
+    bool useSupervisor = false;
 
     ~ManagedStore() { changedConnection.disconnect(); }
 
@@ -38,7 +50,7 @@ struct ManagedStore {
         environment.bundle = harness.bundle;
         environment.preferences = fixture.preferences;
         environment.paths = fixture.paths;
-        environment.runtime = fixture.runtime;
+        if (!useSupervisor) environment.runtime = fixture.runtime;
         // Empty: the process table is asked, as in the application.
         if (!askProcessTable) environment.reaperRunning = [this] { return fixture.reaperRunning; };
         ModuleManagerHarness* h = &harness;
@@ -47,7 +59,7 @@ struct ManagedStore {
                                                      std::shared_ptr<HttpClient> http) {
             OptionalModuleCatalog::Loaded loaded = OptionalModuleCatalog::load(h->bundle);
             OptionalModuleManager::Configuration configuration{paths, std::move(loaded.catalog), loaded.catalogInvalid,
-                                                               nullptr};
+                                                               h->published};
             DownloadConfiguration download;
             download.caFile = h->server.caFile();
             configuration.io = OptionalModuleInstallerIO::live(
@@ -57,10 +69,12 @@ struct ManagedStore {
             configuration.pool = &loop.blockingPool();
             return std::make_shared<OptionalModuleManager>(std::move(configuration));
         };
-        environment.refreshOptionalModules = [this]() -> MainTask<void> {
-            calls.push_back("supervisor");
-            co_return;
-        };
+        if (!useSupervisor) {
+            environment.refreshOptionalModules = [this] {
+                calls.push_back("supervisor");
+                return reinspect(store);
+            };
+        }
         store = AppStore::make(std::move(environment));
         changedConnection = store->changed().connect([this] {
             if (auto progress = store->moduleDownloadProgress()) {
@@ -239,4 +253,63 @@ TEST(AppStoreModulesIntegrationTest, LinksComeFromTheLinkServiceAndItsFailuresNe
     ASSERT_TRUE(f.settle());
     EXPECT_FALSE(f.store->errorMessage()) << *f.store->errorMessage();
     EXPECT_EQ(f.status(OptionalModuleID::vision).state, ModuleInstallationState::ready);
+}
+
+TEST(AppStoreModulesIntegrationTest, OnlyANewerSignedCatalogRefreshesTheRuntimeTheStatusesAndTheSizes) {
+    // With the real supervisor the update shows only because it inspects the manager it shares
+    // with the store.
+    for (bool useSupervisor : {false, true}) {
+        SCOPED_TRACE(useSupervisor ? "real supervisor" : "recorded refresh");
+        const auto first = visionPackage("1.0.0");
+        const auto second = visionPackage("2.0.0", "newer weights");
+        ManagedStore f({first});
+        FeedSigner signer(f.harness.folder.path());
+        auto& h = f.harness;
+        PublishedModuleCatalogStore::Settings settings{h.server.url("/feed/modules.json"),
+                                                       signer.configuration(h.server.url("/feed/latest.json")),
+                                                       "com.stagora.app",
+                                                       "1.5.0",
+                                                       PublishedModuleCatalogStore::directory(f.fixture.paths),
+                                                       PublishedModuleCatalogStore::liveFetch(h.http, h.server.caFile()),
+                                                       {},
+                                                       &h.loop.blockingPool()};
+        h.published = std::make_shared<PublishedModuleCatalogStore>(std::move(settings));
+        f.useSupervisor = useSupervisor;
+        f.open();
+        f.store->installOptionalModule(OptionalModuleID::vision);
+        ASSERT_TRUE(f.settle());
+        ASSERT_EQ(f.status(OptionalModuleID::vision).state, ModuleInstallationState::ready);
+        f.calls.clear();
+        f.store->setNotice(std::nullopt);
+        auto refresh = [&] {
+            MainTask<void> refreshing = f.store->refreshModuleCatalog();
+            ASSERT_TRUE(runMainUntil([&] { return refreshing.done(); }, 30s));
+        };
+
+        // Nothing published yet.
+        const auto before = f.store->optionalModuleStatuses();
+        refresh();
+        EXPECT_TRUE(f.calls.empty());
+        EXPECT_EQ(f.store->optionalModuleStatuses(), before);
+
+        const auto entry = FeedSigner::entry(nlohmann::json::parse(second.package.toJSON().dump()));
+        h.serveFeed(signer.envelope(FeedSigner::catalogPayload(1, nlohmann::json::array({entry}))));
+        f.store->setOptionalModulePartialBytes({{OptionalModuleID::lyricsSync, 9}});
+        refresh();
+        if (!useSupervisor) {
+            EXPECT_EQ(f.calls, std::vector<std::string>{"supervisor"});
+        }
+        const auto& offered = f.status(OptionalModuleID::vision);
+        ASSERT_TRUE(offered.update);
+        EXPECT_EQ(offered.update->version, "2.0.0");
+        EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
+        EXPECT_FALSE(f.store->notice());
+        EXPECT_FALSE(f.store->errorMessage());
+
+        // The same catalog again changes nothing.
+        refresh();
+        if (!useSupervisor) {
+            EXPECT_EQ(f.calls, std::vector<std::string>{"supervisor"});
+        }
+    }
 }

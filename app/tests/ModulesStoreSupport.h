@@ -5,16 +5,11 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "LanguageScope.h"
 #include "ScriptedModules.h"
 #include "Support/AppLanguage.h"
 
 namespace stagora::testing {
-
-struct LanguageScope {
-    AppLanguage saved = AppLanguage::current();
-    explicit LanguageScope(AppLanguage language) { AppLanguage::setCurrent(language); }
-    ~LanguageScope() { AppLanguage::setCurrent(saved); }
-};
 
 // A store over a temporary home with a scripted module manager and a recorded runtime refresh.
 struct ModulesStore {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
 #include "Models/OptionalModuleOffer.h"
 #include "Support/AppLanguage.h"
 
@@ -14,12 +15,6 @@ using State = ModuleInstallationState;
 std::string bytes(std::int64_t n) { return "<" + std::to_string(n) + ">"; }
 
 ModuleInstallationStatus status(State state) { return {OptionalModuleID::vision, state, {}, {}, {}, {}, {}}; }
-
-struct LanguageScope {
-    AppLanguage saved = AppLanguage::current();
-    explicit LanguageScope(AppLanguage language) { AppLanguage::setCurrent(language); }
-    ~LanguageScope() { AppLanguage::setCurrent(saved); }
-};
 
 }  // namespace
 
