@@ -194,6 +194,16 @@ TEST_F(OptionalModulesGuiTest, TheButtonsCallTheStore) {
     ASSERT_TRUE(runMainUntil([&] { return !f.modules->calls.empty(); }));
     EXPECT_EQ(f.modules->calls.front(), "discard:vision");
 
+    // A busy store locks the offers as well.
+    Latch starting;
+    f.fixture.runtime->holdStart = &starting;
+    MainTask<void> start = f.store->startRuntime();
+    EXPECT_FALSE(core.downloadButton().get_sensitive());
+    EXPECT_FALSE(vision.continueButton().get_sensitive());
+    starting.open();
+    ASSERT_TRUE(runMainUntil([&] { return start.done(); }));
+    EXPECT_TRUE(core.downloadButton().get_sensitive());
+
     f.modules->holdInstall = &installing;
     click(core.downloadButton());
     EXPECT_EQ(f.store->installingModule(), ID::lyricsSync);
@@ -217,6 +227,7 @@ TEST_F(OptionalModulesGuiTest, NoStatusesYetLeavesEveryCardCheckingAndTheScreens
     auto* installation = Gtk::make_managed<InstallationView>(f.store);
     show(*installation);
     EXPECT_EQ(countOf<OptionalModulesView>(installation->modulesBox()), 1);
+    EXPECT_EQ(countOf<OptionalModuleCard>(installation->modulesBox()), 6);
     OptionalModulesView* list = dynamic_cast<OptionalModulesView*>(installation->modulesBox().get_first_child());
     ASSERT_NE(list, nullptr);
     for (auto* card : list->cards()) {
@@ -238,6 +249,7 @@ TEST_F(OptionalModulesGuiTest, NoStatusesYetLeavesEveryCardCheckingAndTheScreens
     auto* wizard = Gtk::make_managed<FirstRunView>(f.store);
     show(*wizard);
     EXPECT_EQ(countOf<OptionalModulesView>(wizard->modulesBox()), 1);
+    EXPECT_EQ(countOf<OptionalModuleCard>(wizard->modulesBox()), 6);
 }
 
 TEST_F(OptionalModulesGuiTest, TheHomeRowsInstallThroughTheStore) {
