@@ -34,6 +34,18 @@ std::string summary(OptionalModuleID id) {
     return {};
 }
 
+std::string systemImage(OptionalModuleID id) {
+    switch (id) {
+        case OptionalModuleID::lyricsSync: return "text.bubble";
+        case OptionalModuleID::lyricsSyncRu:
+        case OptionalModuleID::lyricsSyncEn: return "globe";
+        case OptionalModuleID::vision: return "hand.raised";
+        case OptionalModuleID::cuesVst3: return "waveform.badge.plus";
+        case OptionalModuleID::looperVst3: return "repeat";
+    }
+    return {};
+}
+
 std::string displayLabel(const RuntimeState& state) {
     switch (state.kind()) {
         case RuntimeState::Kind::stopped: return localized("остановлен", "stopped");

@@ -76,6 +76,8 @@ struct InstalledModule {
 
 // The one-line description of an optional module, in the current interface language.
 std::string summary(OptionalModuleID id);
+// The symbol that stands for the module in the lists.
+std::string systemImage(OptionalModuleID id);
 
 // The short name of a runtime state in the current interface language; a failure's message is
 // not part of it.

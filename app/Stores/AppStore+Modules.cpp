@@ -1,7 +1,10 @@
 // The home screen's module list and the removal of its rows.
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+
+#include "Modules/OptionalModuleError.h"
 
 #include "Reaper/BundledComponentLayout.h"
 #include "Reaper/ComponentInstaller.h"
@@ -31,17 +34,29 @@ fs::path moduleFolder(const ApplicationPaths& paths, OptionalModuleID id) {
 
 fs::path legacyFullPackFolder(const ApplicationPaths& paths) { return paths.components() / "Full"; }
 
-std::string iconName(OptionalModuleID id) {
-    switch (id) {
-        case OptionalModuleID::lyricsSync: return "text.bubble";
-        case OptionalModuleID::lyricsSyncRu:
-        case OptionalModuleID::lyricsSyncEn: return "globe";
-        case OptionalModuleID::vision: return "hand.raised";
-        case OptionalModuleID::cuesVst3: return "waveform.badge.plus";
-        case OptionalModuleID::looperVst3: return "repeat";
+// A failure's text for the alert. Texts from below the manager (transfers, the link service) may
+// quote a download link, which can carry a short-lived credential: such a text becomes the
+// manager's own download failure.
+std::string moduleFailureText(std::exception_ptr failure) {
+    std::string text = AppStore::describe(failure);
+    for (std::string_view scheme : {"http://", "https://", "HTTP://", "HTTPS://"}) {
+        if (text.find(scheme) != std::string::npos) {
+            return OptionalModuleError(OptionalModuleError::Case::downloadFailed).message();
+        }
     }
-    return {};
+    return text;
 }
+
+// Waits for a task to end without taking its result; several may wait for the same task.
+struct TaskEnd {
+    MainTask<void> task;
+    bool await_ready() const noexcept { return task.done(); }
+    void await_suspend(std::coroutine_handle<> handle) const {
+        task.whenDone([handle] { postToMain([handle] { handle.resume(); }); });
+    }
+    void await_resume() const noexcept {}
+};
+
 
 }  // namespace
 
@@ -77,6 +92,12 @@ void AppStore::setInstallingModule(std::optional<OptionalModuleID> module) {
 
 void AppStore::setModuleInstallationTask(std::optional<MainTask<void>> task) {
     moduleInstallationTask_ = std::move(task);
+    publish();
+}
+
+void AppStore::setOptionalModulePartialBytes(std::map<OptionalModuleID, std::int64_t> sizes) {
+    if (optionalModulePartialBytes_ == sizes) return;
+    optionalModulePartialBytes_ = std::move(sizes);
     publish();
 }
 
@@ -216,15 +237,15 @@ InstalledModule AppStore::publicModule(OptionalModuleID id) const {
     row.id = InstalledModule::ID::optional(id);
     row.title = title(id);
     row.summary = summary(id);
-    row.systemImage = iconName(id);
+    row.systemImage = systemImage(id);
     row.locations = {folder};
     row.isInstalled = itemExists(folder);
     if (row.isInstalled) {
         if (!status || status->state != ModuleInstallationState::ready) {
             row.status = localized("требует проверки", "needs verification");
         } else {
-            // The status record carries no update field yet, so "update available" cannot show.
-            row.status = localized("установлен", "installed");
+            row.status = status->update ? localized("установлен, доступно обновление", "installed, update available")
+                                        : localized("установлен", "installed");
         }
         if (status && status->installedBytes) row.status += " · " + formattedFileSize(*status->installedBytes);
         std::string text = localized(
@@ -332,11 +353,11 @@ MainTask<void> AppStore::removeModule(InstalledModule::ID id) {
             }
             case InstalledModule::ID::Kind::optional: {
                 const OptionalModuleID module = id.module();
-                if (!uninstallOptionalModule_) {
+                if (!modules_.uninstall) {
                     failure = localized("Удаление модулей пока недоступно.", "Removing modules isn’t available yet.");
                     break;
                 }
-                MainTask<void> uninstalling = uninstallOptionalModule_(module);
+                MainTask<void> uninstalling = modules_.uninstall(module);
                 co_await uninstalling;
                 MainTask<void> refreshing = refreshOptionalModulesOfRuntime();
                 co_await refreshing;
@@ -372,6 +393,238 @@ MainTask<void> AppStore::refreshOptionalModulesOfRuntime() {
     auto supervisor = supervisor_;
     asio::awaitable<void> work = supervisor->refreshOptionalModules();
     co_await awaitCore(*loop_, std::move(work), false);
+}
+
+void AppStore::installOptionalModule(OptionalModuleID id) {
+    if (installingModule_) return;
+    if (auto missing = missingOptionalModuleDependency(id)) {
+        errorMessage_ = OptionalModuleError::dependencyMissing(*missing).message();
+        publish();
+        return;
+    }
+    installingModule_ = id;
+    errorMessage_.reset();
+    moduleDownloadProgress_.reset();
+    runningInstallation_ = ++installationCounter_;
+    moduleInstallationTask_ = runModuleInstallation(weak_from_this(), id, runningInstallation_);
+    publish();
+}
+
+MainTask<void> AppStore::runModuleInstallation(std::weak_ptr<AppStore> weak, OptionalModuleID id,
+                                               std::uint64_t installation) {
+    // The task starts on the next turn of the main loop, once its handle is stored.
+    YieldToMain stored;
+    co_await stored;
+    OptionalModuleOperations::Progress report = [weak, installation](ModuleDownloadProgress progress) {
+        postToMain([weak, installation, progress] {
+            auto store = weak.lock();
+            // A report that arrives after its installation ended must not bring the bar back.
+            if (!store || store->runningInstallation_ != installation) return;
+            store->setModuleDownloadProgress(progress);
+        });
+    };
+    std::function<MainTask<ModuleInstallationStatus>(OptionalModuleID, OptionalModuleOperations::Progress)> install;
+    {
+        auto store = weak.lock();
+        if (!store) co_return;
+        install = store->modules_.install;
+    }
+    bool succeeded = false;
+    bool paused = false;
+    std::exception_ptr failure;
+    try {
+        if (!install) throw OptionalModuleError(OptionalModuleError::Case::downloadsUnavailable);
+        MainTask<ModuleInstallationStatus> installing = install(id, report);
+        co_await installing;
+        succeeded = true;
+    } catch (const CancellationError&) {
+        paused = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Held from here on for the short steps that follow; the long download held it weakly.
+    auto store = weak.lock();
+    if (!store) co_return;
+    // The steps after the download run to their end even when a Pause comes late: the fields
+    // must be cleared whatever happens.
+    try {
+        if (succeeded) {
+            MainTask<void> refreshing = store->refreshOptionalModulesOfRuntime();
+            co_await refreshing;
+        } else if (paused) {
+            store->notice_ = localized(
+                "Загрузка приостановлена. Её можно продолжить с того же места; предыдущая рабочая версия сохранена.",
+                "Download paused. You can continue it from where it stopped; the previous working version is kept.");
+            store->publish();
+        } else {
+            store->errorMessage_ = moduleFailureText(failure);
+            store->publish();
+        }
+        if (store->modules_.statuses) {
+            MainTask<std::vector<ModuleInstallationStatus>> reading = store->modules_.statuses();
+            std::vector<ModuleInstallationStatus> statuses = co_await reading;
+            store->setOptionalModuleStatuses(std::move(statuses));
+        }
+        if (succeeded) {
+            if (pluginBundleName(id)) {
+                MainTask<void> copying = store->installDownloadedPlugin(id);
+                co_await copying;
+            } else {
+                MainTask<RuntimeState> reading = store->runtimeControlStore_->refreshState();
+                RuntimeState state = co_await reading;
+                store->notice_ = state.kind() == RuntimeState::Kind::running
+                                     ? localized("Модуль установлен и проверен для работы без интернета. Доступность "
+                                                 "функции обновится после подготовки в приложении.",
+                                                 "The module is installed and verified to work offline. The feature "
+                                                 "becomes available once the app has prepared it.")
+                                     : localized("Модуль установлен и проверен для работы без интернета.",
+                                                 "The module is installed and verified to work offline.");
+                store->publish();
+            }
+        }
+    } catch (...) {
+    }
+    store->finishModuleInstallation();
+}
+
+void AppStore::finishModuleInstallation() {
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    postToMain([weak] {
+        if (auto store = weak.lock()) [[maybe_unused]] auto refreshing = store->refreshPartialDownloads();
+    });
+    runningInstallation_ = 0;
+    installingModule_.reset();
+    moduleDownloadProgress_.reset();
+    moduleInstallationTask_.reset();
+    publish();
+}
+
+void AppStore::installCuesPlugin() { installPlugin(OptionalModuleID::cuesVst3); }
+
+void AppStore::installLooperPlugin() { installPlugin(OptionalModuleID::looperVst3); }
+
+void AppStore::installPlugin(OptionalModuleID id) {
+    if (isBusy_ || installingModule_) return;
+    const auto* status = statusOf(id);
+    if (!status || status->state != ModuleInstallationState::ready) {
+        installOptionalModule(id);
+        return;
+    }
+    isBusy_ = true;
+    errorMessage_.reset();
+    publish();
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto copy = [](std::weak_ptr<AppStore> weak, OptionalModuleID id) -> MainTask<void> {
+        auto store = weak.lock();
+        if (!store) co_return;
+        MainTask<void> copying = store->installDownloadedPlugin(id);
+        co_await copying;
+        store->isBusy_ = false;
+        store->publish();
+    };
+    [[maybe_unused]] auto task = copy(weak, id);
+}
+
+MainTask<void> AppStore::installDownloadedPlugin(OptionalModuleID id) {
+    const bool cues = id == OptionalModuleID::cuesVst3;
+    MainTask<ComponentInstaller> building = selectedComponentInstaller();
+    ComponentInstaller installer = co_await building;
+    auto work = [installer, cues] { return cues ? installer.installCuesPlugin() : installer.installLooperPlugin(); };
+    ComponentInstallationResult result = co_await onPool(*loop_, work);
+    MainTask<void> refreshing = refreshInstallation();
+    co_await refreshing;
+    using Case = ComponentInstallationState::Case;
+    switch (result.state.kind()) {
+        case Case::installed:
+        case Case::alreadyInstalled:
+            notice_ = cues ? localized("Плагин Stagora Cues установлен в папку VST3. В REAPER выполните повторное "
+                                       "сканирование плагинов.",
+                                       "The Stagora Cues plug-in is installed in the VST3 folder. Re-scan plug-ins in "
+                                       "REAPER.")
+                           : localized("Плагин Stagora Looper установлен в папку VST3. В REAPER выполните повторное "
+                                       "сканирование плагинов.",
+                                       "The Stagora Looper plug-in is installed in the VST3 folder. Re-scan plug-ins "
+                                       "in REAPER.");
+            break;
+        case Case::deferred:
+            notice_ = localized("Плагин загружен. Закройте REAPER и нажмите «Настроить REAPER», чтобы заменить "
+                                "установленную версию.",
+                                "The plug-in is downloaded. Quit REAPER and click “Set up REAPER” to replace the "
+                                "installed version.");
+            break;
+        case Case::failed: errorMessage_ = result.state.text(); break;
+        default:
+            errorMessage_ = cues ? localized("Модуль загружен, но плагин Stagora Cues в нём не найден. Удалите модуль "
+                                             "и установите его снова.",
+                                             "The module is downloaded, but the Stagora Cues plug-in was not found in "
+                                             "it. Remove the module and install it again.")
+                                 : localized("Модуль загружен, но плагин Stagora Looper в нём не найден. Удалите "
+                                             "модуль и установите его снова.",
+                                             "The module is downloaded, but the Stagora Looper plug-in was not found "
+                                             "in it. Remove the module and install it again.");
+            break;
+    }
+    publish();
+}
+
+MainTask<void> AppStore::discardModuleDownload(OptionalModuleID id) {
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    if (installingModule_ == id && moduleInstallationTask_) {
+        MainTask<void> running = *moduleInstallationTask_;
+        running.cancel();
+        TaskEnd ending{running};
+        co_await ending;
+        if (!weak.lock()) co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        if (!modules_.discardPartial) throw OptionalModuleError(OptionalModuleError::Case::unsafePath);
+        MainTask<void> discarding = modules_.discardPartial(id);
+        co_await discarding;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!weak.lock()) co_return;
+    if (failure) {
+        errorMessage_ = describe(failure);
+    } else {
+        notice_ = localized("Загруженная часть модуля удалена.", "The downloaded part of the module was removed.");
+    }
+    publish();
+    MainTask<void> refreshing = refreshPartialDownloads();
+    co_await refreshing;
+}
+
+MainTask<void> AppStore::refreshPartialDownloads() {
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto partialBytes = modules_.partialBytes;
+    std::map<OptionalModuleID, std::int64_t> sizes;
+    for (auto id : allOptionalModuleIDs) {
+        if (!partialBytes) break;
+        MainTask<std::int64_t> reading = partialBytes(id);
+        std::int64_t size = co_await reading;
+        if (size >= 1) sizes[id] = size;
+    }
+    if (auto store = weak.lock()) store->setOptionalModulePartialBytes(std::move(sizes));
+}
+
+MainTask<void> AppStore::refreshModuleCatalog() {
+    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto refreshPublished = modules_.refreshPublishedCatalog;
+    if (!refreshPublished) co_return;
+    MainTask<bool> fetching = refreshPublished();
+    const bool accepted = co_await fetching;
+    auto store = weak.lock();
+    if (!store || !accepted) co_return;
+    MainTask<void> refreshing = store->refreshOptionalModulesOfRuntime();
+    co_await refreshing;
+    if (store->modules_.statuses) {
+        MainTask<std::vector<ModuleInstallationStatus>> reading = store->modules_.statuses();
+        std::vector<ModuleInstallationStatus> statuses = co_await reading;
+        store->setOptionalModuleStatuses(std::move(statuses));
+    }
+    MainTask<void> partials = store->refreshPartialDownloads();
+    co_await partials;
 }
 
 }  // namespace stagora

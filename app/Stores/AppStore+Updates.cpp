@@ -87,15 +87,17 @@ void AppStore::setAppUpdate(AppUpdateState state) {
 }
 
 void AppStore::startModuleCatalogRefresh() {
-    if (!refreshModuleCatalog_) return;
-    // Not awaited: the check goes on beside it. The hook keeps no store of its own.
+    // Not awaited: the check goes on beside it. The refresh holds the store weakly.
     std::weak_ptr<AppStore> weak = weak_from_this();
     postToMain([weak] {
         auto store = weak.lock();
-        if (!store || !store->refreshModuleCatalog_) return;
-        auto refresh = store->refreshModuleCatalog_;
-        store.reset();
-        [[maybe_unused]] auto refreshing = refresh();
+        if (!store) return;
+        if (auto refresh = store->refreshModuleCatalog_) {
+            store.reset();
+            [[maybe_unused]] auto refreshing = refresh();
+            return;
+        }
+        [[maybe_unused]] auto refreshing = store->refreshModuleCatalog();
     });
 }
 

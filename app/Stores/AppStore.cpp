@@ -3,6 +3,8 @@
 #include "Models/BundledRuntimeLayout.h"
 #include "Models/FullPackRuntimeLayout.h"
 #include "Modules/CommercialAPIError.h"
+#include "Modules/ModuleLinks.h"
+#include "Modules/OptionalModuleManager.h"
 #include "Modules/URLSessionCommercialAPIClient.h"
 #include "Platform/InfoPlist.h"
 #include "Reaper/ReaperActionStartupCoordinator.h"
@@ -28,7 +30,30 @@ std::shared_ptr<AppStore> AppStore::live() {
     Environment environment;
     environment.bundle = ApplicationBundle::current();
     environment.preferences = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
+    if (environment.bundle) environment.moduleManager = liveModuleManager(*environment.bundle);
     return make(std::move(environment));
+}
+
+std::function<std::shared_ptr<OptionalModuleManager>(const ApplicationPaths&, CoreLoop&, std::shared_ptr<HttpClient>)>
+AppStore::liveModuleManager(ApplicationBundle bundle) {
+    return [bundle](const ApplicationPaths& paths, CoreLoop& loop, std::shared_ptr<HttpClient> http) {
+        auto links = ModuleLinks::live(linkServiceClient(bundle, http));
+        return OptionalModuleManager::live(paths, bundle, std::move(links), loop.blockingPool(), http);
+    };
+}
+
+std::shared_ptr<ModuleDownloadLinkClient> AppStore::linkServiceClient(const ApplicationBundle& bundle,
+                                                                      std::shared_ptr<HttpClient> http) {
+    auto plist = InfoPlist::load(bundle.infoPlist());
+    if (!plist) return nullptr;
+    auto address = plist->string(downloadLinkServiceKey);
+    if (!address) return nullptr;
+    try {
+        return std::make_shared<URLSessionCommercialAPIClient>(*address, std::move(http));
+    } catch (const CommercialAPIError&) {
+        // An address the client refuses (not https) counts as none: links are then unavailable.
+        return nullptr;
+    }
 }
 
 AppStore::AppStore(Environment environment)
@@ -43,22 +68,19 @@ AppStore::AppStore(Environment environment)
     if (!reaperRunning_) reaperRunning_ = [] { return ReaperSetupService::isReaperRunning(); };
     if (!preferences_) preferences_ = std::make_shared<PreferenceStore>(PreferenceStore::defaultFile());
     http_ = makeCurlHttpClient(loop_->blockingPool());
+    modules_ = std::move(environment.optionalModules);
+    if (environment.moduleManager) {
+        moduleManager_ = environment.moduleManager(paths_, *loop_, http_);
+        if (moduleManager_) modules_.fillFrom(OptionalModuleOperations::forManager(*loop_, moduleManager_));
+    }
 
     clientVersion_ = "0.1.0";
-    std::shared_ptr<ModuleDownloadLinkClient> linkClient;
     if (environment.bundle) {
         if (auto plist = InfoPlist::load(environment.bundle->infoPlist())) {
             if (auto version = plist->string("CFBundleShortVersionString")) clientVersion_ = *version;
-            if (auto address = plist->string(downloadLinkServiceKey)) {
-                try {
-                    linkClient = std::make_shared<URLSessionCommercialAPIClient>(*address, http_);
-                } catch (const CommercialAPIError&) {
-                    // An address the client refuses (not https) counts as none.
-                }
-            }
         }
     }
-    moduleLinks_ = ModuleLinks::live(std::move(linkClient));
+    moduleLinks_ = ModuleLinks::live(environment.bundle ? linkServiceClient(*environment.bundle, http_) : nullptr);
 
     // A saved folder wins over the default REAPER resource folder.
     reaperResourceURL_ = paths_.reaperResource();
@@ -79,6 +101,7 @@ AppStore::AppStore(Environment environment)
         dependencies.httpClient = http_;
         dependencies.blockingPool = &loop_->blockingPool();
         dependencies.timings = environment.supervisorTimings;
+        dependencies.optionalModules = moduleManager_;
         if (environment.bundle) {
             dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
             // An outdated bridge script in the chosen REAPER folder is refreshed at each start.
@@ -91,7 +114,6 @@ AppStore::AppStore(Environment environment)
     componentInstaller_ = std::make_unique<ComponentInstaller>(paths_, bundledComponents_, reaperResourceURL_,
                                                                std::nullopt, std::nullopt, reaperRunning_);
     bundle_ = environment.bundle;
-    uninstallOptionalModule_ = std::move(environment.uninstallOptionalModule);
     refreshOptionalModules_ = std::move(environment.refreshOptionalModules);
 
     // Updates: the schedule exists always but starts only with an updater.
@@ -183,6 +205,10 @@ AppStore::~AppStore() {
             finished->set_value();
         });
         stopped.wait_for(std::chrono::seconds(5));
+    }
+    if (moduleManager_ && loop_) {
+        auto manager = std::move(moduleManager_);
+        asio::post(loop_->executor(), [manager]() mutable { manager.reset(); });
     }
     runtimeControlStore_.reset();
     interfacePreferences_.reset();
@@ -276,11 +302,21 @@ MainTask<void> AppStore::bootstrap() {
     publish();
 }
 
-ComponentInstaller AppStore::selectedComponentInstaller() const {
-    // Plug-in sources from downloaded modules join here once the module manager is wired; until
-    // then the installer has no Cues or Looper source and reports them as not available.
-    return ComponentInstaller(paths_, bundledComponents_, reaperResourceURL_, std::nullopt, std::nullopt,
-                              reaperRunning_);
+MainTask<ComponentInstaller> AppStore::selectedComponentInstaller() {
+    // Taken before the first suspension: the installer describes the state of this moment.
+    auto paths = paths_;
+    auto bundled = bundledComponents_;
+    auto resource = reaperResourceURL_;
+    auto reaperRunning = reaperRunning_;
+    auto installedRoot = modules_.installedRoot;
+    std::optional<std::filesystem::path> plugins[2];
+    const OptionalModuleID pluginModules[2] = {OptionalModuleID::cuesVst3, OptionalModuleID::looperVst3};
+    for (int index = 0; index < 2 && installedRoot; ++index) {
+        MainTask<std::optional<std::filesystem::path>> finding = installedRoot(pluginModules[index]);
+        std::optional<std::filesystem::path> root = co_await finding;
+        if (root) plugins[index] = *root / std::string(*pluginBundleName(pluginModules[index]));
+    }
+    co_return ComponentInstaller(paths, bundled, resource, plugins[0], plugins[1], reaperRunning);
 }
 
 ReaperSetupService AppStore::setupService() const {
@@ -289,8 +325,9 @@ ReaperSetupService AppStore::setupService() const {
 
 MainTask<void> AppStore::refreshInstallation() {
     std::weak_ptr<AppStore> weak = weak_from_this();
-    auto installer = selectedComponentInstaller();
     auto service = setupService();
+    MainTask<ComponentInstaller> building = selectedComponentInstaller();
+    ComponentInstaller installer = co_await building;
     auto inspection = [installer, service] {
         auto results = installer.inspect();
         auto report = service.inspect();
@@ -303,6 +340,14 @@ MainTask<void> AppStore::refreshInstallation() {
     componentResults_ = std::move(inspected.first);
     reaperSetupReport_ = std::move(inspected.second);
     publish();
+    if (modules_.inspect) {
+        MainTask<std::vector<ModuleInstallationStatus>> inspecting = modules_.inspect();
+        std::vector<ModuleInstallationStatus> statuses = co_await inspecting;
+        if (!weak.lock()) co_return;
+        setOptionalModuleStatuses(std::move(statuses));
+    }
+    MainTask<void> partials = refreshPartialDownloads();
+    co_await partials;
 }
 
 MainTask<void> AppStore::selectReaperResource(std::filesystem::path folder) {
@@ -320,9 +365,10 @@ MainTask<void> AppStore::installComponents() {
     errorMessage_.reset();
     publish();
     std::weak_ptr<AppStore> weak = weak_from_this();
-    auto installer = selectedComponentInstaller();
     auto service = setupService();
     auto toolbar = reaperToolbarChoice_;
+    MainTask<ComponentInstaller> building = selectedComponentInstaller();
+    ComponentInstaller installer = co_await building;
     auto installation = [installer, service, toolbar] {
         auto results = installer.synchronizeComponents();
         auto report = service.configure(toolbar);
@@ -492,6 +538,8 @@ MainTask<bool> AppStore::prepareForApplicationTermination() {
     // the next launch, even when the quit is refused.
     if (appUpdateTask_) appUpdateTask_->cancel();
     stopAppUpdateSchedule();
+    // The download pauses and keeps its partial file; the quit does not wait for it.
+    if (moduleInstallationTask_) moduleInstallationTask_->cancel();
     MainTask<void> detaching = detachReaperAction();
     co_await detaching;
     MainTask<RuntimeState> stopping = runtimeControlStore_->stop();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,7 @@
 #include "Stores/InterfaceLauncherController.h"
 #include "Stores/InterfacePreferences.h"
 #include "Stores/MainTask.h"
+#include "Stores/OptionalModuleOperations.h"
 #include "Stores/PreferenceStore.h"
 #include "Stores/RuntimeControlStore.h"
 #include "Updates/AppUpdateInstallation.h"
@@ -68,9 +71,13 @@ public:
         // Whether REAPER runs, asked by the installer and the set-up service before they touch
         // REAPER's files; the process table when empty.
         std::function<bool()> reaperRunning{};
-        // Removes one optional module's files to the Trash; the module manager's removal once
-        // it is wired. Without it a module removal reports that it cannot run.
-        std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule{};
+        // Builds the optional-module manager over the store's folders, loop and HTTP client; the
+        // store and the supervisor share it. `live()` gives the bundle's own manager.
+        std::function<std::shared_ptr<OptionalModuleManager>(const ApplicationPaths&, CoreLoop&,
+                                                             std::shared_ptr<HttpClient>)>
+            moduleManager{};
+        // Operations given here stand in for the manager's (tests script them).
+        OptionalModuleOperations optionalModules{};
         // Asks the runtime to take up the installed modules again; the supervisor when empty.
         std::function<MainTask<void>()> refreshOptionalModules{};
 
@@ -79,8 +86,8 @@ public:
         std::function<std::shared_ptr<AppUpdater>(const ApplicationBundle&, const ApplicationPaths&,
                                                   asio::thread_pool&, std::shared_ptr<HttpClient>)>
             makeAppUpdater{};
-        // Refreshes the published module catalog; every update check starts one. Nothing when
-        // empty.
+        // Every update check starts a refresh of the published module catalog: this one when
+        // given (tests count them), the store's own `refreshModuleCatalog()` otherwise.
         std::function<MainTask<void>()> refreshModuleCatalog{};
         // The daily check: first run after `appUpdateCheckDelay` seconds, then every
         // `appUpdateCheckInterval` seconds while the network is reachable.
@@ -96,6 +103,14 @@ public:
     static std::shared_ptr<AppStore> make(Environment environment);
     // The store of the running application: its bundle, the user's preferences and folders.
     static std::shared_ptr<AppStore> live();
+    // The module manager of `bundle`: its catalog, its published-catalog store and the download
+    // links of the service named by the bundle's download-link key, if any.
+    static std::function<std::shared_ptr<OptionalModuleManager>(const ApplicationPaths&, CoreLoop&,
+                                                                std::shared_ptr<HttpClient>)>
+    liveModuleManager(ApplicationBundle bundle);
+    // The client of the download-link service the bundle names; none without a usable address.
+    static std::shared_ptr<ModuleDownloadLinkClient> linkServiceClient(const ApplicationBundle& bundle,
+                                                                       std::shared_ptr<HttpClient> http);
     ~AppStore();
     AppStore(const AppStore&) = delete;
     AppStore& operator=(const AppStore&) = delete;
@@ -129,6 +144,11 @@ public:
     // The running module installation, which Cancel download cancels.
     const std::optional<MainTask<void>>& moduleInstallationTask() const { return moduleInstallationTask_; }
     void setModuleInstallationTask(std::optional<MainTask<void>> task);
+    // The size of each module's partial download; only sizes of at least one byte.
+    const std::map<OptionalModuleID, std::int64_t>& optionalModulePartialBytes() const {
+        return optionalModulePartialBytes_;
+    }
+    void setOptionalModulePartialBytes(std::map<OptionalModuleID, std::int64_t> sizes);
 
     const AppUpdateState& appUpdate() const { return appUpdate_; }
     void setAppUpdate(AppUpdateState state);
@@ -143,6 +163,7 @@ public:
     PreferenceStore& preferences() { return *preferences_; }
     CoreLoop& coreLoop() { return *loop_; }
     std::shared_ptr<RuntimeSupervisor> runtimeSupervisor() const { return supervisor_; }
+    std::shared_ptr<OptionalModuleManager> optionalModuleManager() const { return moduleManager_; }
     InterfacePreferences& interfacePreferences() { return *interfacePreferences_; }
     const InterfaceLauncherController& interfaceLauncher() const { return interfaceLauncher_; }
     const BundledComponentLayout& bundledComponents() const { return bundledComponents_; }
@@ -186,6 +207,21 @@ public:
     // Moves one row's items to the Trash and reports the outcome in `notice` or `errorMessage`.
     MainTask<void> removeModule(InstalledModule::ID id);
 
+    // Starts installing one optional module and returns at once. Ignored while another module
+    // installs; refused with a message while a module it needs is not ready.
+    void installOptionalModule(OptionalModuleID id);
+    // Copies the plug-in from its installed module into the VST3 folder, downloading the module
+    // first when it is not ready. Ignored while busy or while a module installs.
+    void installCuesPlugin();
+    void installLooperPlugin();
+    // Deletes a module's partial download, pausing its installation first when it runs.
+    MainTask<void> discardModuleDownload(OptionalModuleID id);
+    // Re-reads the size of every module's partial download.
+    MainTask<void> refreshPartialDownloads();
+    // Fetches the published module catalog; a newer one brings the runtime, the statuses and the
+    // partial sizes up to date. Reports nothing.
+    MainTask<void> refreshModuleCatalog();
+
     MainTask<void> detachReaperAction();
     bool hasReaperActionCoordinator() const { return reaperActionCoordinator_ != nullptr; }
 
@@ -226,7 +262,14 @@ private:
     void connectInterfacePreferences(
         std::function<std::optional<RuntimeInterfaceSettingsClient>(std::shared_ptr<HttpClient>)> settingsClient);
     void refreshTextAfterLanguageChange();
-    ComponentInstaller selectedComponentInstaller() const;
+    // The component installer over the chosen REAPER folder, with the plug-ins of installed
+    // modules as the Cues and Looper sources.
+    MainTask<ComponentInstaller> selectedComponentInstaller();
+    void installPlugin(OptionalModuleID id);
+    MainTask<void> installDownloadedPlugin(OptionalModuleID id);
+    static MainTask<void> runModuleInstallation(std::weak_ptr<AppStore> weak, OptionalModuleID id,
+                                                std::uint64_t installation);
+    void finishModuleInstallation();
     ReaperSetupService setupService() const;
     InstalledModule reaperIntegrationModule(const std::optional<InstalledModule::Removal>& reaperBlock) const;
     InstalledModule pluginModule(BundledComponent component, const std::optional<InstalledModule::Removal>& reaperBlock) const;
@@ -254,6 +297,7 @@ private:
     std::optional<OptionalModuleID> installingModule_;
     std::optional<MainTask<void>> moduleInstallationTask_;
     AppUpdateState appUpdate_ = AppUpdateState::idle();
+    std::map<OptionalModuleID, std::int64_t> optionalModulePartialBytes_;
     sigc::signal<void()> changed_;
     sigc::signal<void()> confirmedShutdown_;
 
@@ -273,7 +317,11 @@ private:
     // Built once for the bootstrap's first look, over the folder chosen when the store was made.
     std::unique_ptr<ComponentInstaller> componentInstaller_;
     std::optional<ApplicationBundle> bundle_;
-    std::function<MainTask<void>(OptionalModuleID)> uninstallOptionalModule_;
+    std::shared_ptr<OptionalModuleManager> moduleManager_;
+    OptionalModuleOperations modules_;
+    // Numbers each installation; progress reports count only while theirs is the running one.
+    std::uint64_t installationCounter_ = 0;
+    std::uint64_t runningInstallation_ = 0;
     std::function<MainTask<void>()> refreshOptionalModules_;
     bool hasBootstrapped_ = false;
     std::shared_ptr<class ReaperActionStartupCoordinator> reaperActionCoordinator_;

@@ -3,6 +3,7 @@
 #include "Support/AppLanguage.h"
 #include "Views/ComponentResultRow.h"
 #include "Views/InstallationView.h"
+#include "Views/OptionalModulesView.h"
 #include "Views/ReaperSetupStatusView.h"
 #include "Views/SymbolIcon.h"
 
@@ -77,6 +78,9 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     componentsBox_.append(*buttons);
     componentsBox_.append(status_.setupStatus);
     page_.append(*stepFrame(1, localized("Компоненты REAPER", "REAPER components"), componentsBox_));
+    auto* modules = Gtk::make_managed<OptionalModulesView>(store_);
+    modules->set_margin(8);
+    modulesBox_.append(*modules);
     page_.append(*stepFrame(2, localized("Дополнительные модули", "Optional modules"), modulesBox_));
     transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
     page_.append(*transferButtons_);

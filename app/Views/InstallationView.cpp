@@ -2,6 +2,7 @@
 
 #include "Support/AppLanguage.h"
 #include "Views/ComponentResultRow.h"
+#include "Views/OptionalModulesView.h"
 #include "Views/ReaperSetupStatusView.h"
 #include "Views/SymbolIcon.h"
 
@@ -103,6 +104,7 @@ InstallationView::InstallationView(std::shared_ptr<AppStore> store, std::shared_
     components.append(refreshButton_);
 
     section(localized("Дополнительные модули", "Optional modules")).append(modulesBox_);
+    modulesBox_.append(*Gtk::make_managed<OptionalModulesView>(store_));
 
     auto& transfer = section(localized("Перенос данных", "Data transfer"));
     auto* explanation = Gtk::make_managed<Gtk::Label>(localized(
@@ -161,8 +163,8 @@ void InstallationView::update() {
     }
     const bool busy = store_->isBusy();
     setUpButton_.set_sensitive(!busy);
-    // A module installation also locks the refresh, once the module manager reports one.
-    refreshButton_.set_sensitive(!busy);
+    // The refresh re-reads the module statuses, which the running installation publishes itself.
+    refreshButton_.set_sensitive(!busy && !store_->installingModule());
     chooseFolderButton_.set_sensitive(!busy);
     dataPath_.set_text(store_->paths().applicationSupport().string());
     reaperPath_.set_text(store_->reaperResourceURL().string());

@@ -4,6 +4,29 @@
 
 namespace stagora {
 
+namespace {
+
+// The home rows install through the store; the actions hold it weakly like every callback.
+InterfaceLauncherView::Options homeOptions(const std::shared_ptr<AppStore>& store) {
+    std::weak_ptr<AppStore> weak = store;
+    InterfaceLauncherView::Options options;
+    options.install.installOptionalModule = [weak](OptionalModuleID id) {
+        if (auto owner = weak.lock()) owner->installOptionalModule(id);
+    };
+    options.install.installComponents = [weak] {
+        if (auto owner = weak.lock()) [[maybe_unused]] auto installing = owner->installComponents();
+    };
+    options.install.installCuesPlugin = [weak] {
+        if (auto owner = weak.lock()) owner->installCuesPlugin();
+    };
+    options.install.installLooperPlugin = [weak] {
+        if (auto owner = weak.lock()) owner->installLooperPlugin();
+    };
+    return options;
+}
+
+}  // namespace
+
 MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store)) {
     set_title("Stagora");
     set_default_size(defaultWidth, defaultHeight);
@@ -94,7 +117,7 @@ void MainWindow::rebuild() {
             slots_[section] = slot;
             detail_->add(*page, std::string(rawValue(section)));
         }
-        home_ = Gtk::make_managed<InterfaceLauncherView>(store_);
+        home_ = Gtk::make_managed<InterfaceLauncherView>(store_, homeOptions(store_));
         home_->set_vexpand(true);
         slots_[AppSection::home]->append(*home_);
         preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());

@@ -41,7 +41,7 @@ struct HomeScreenGuiTest : GtkTestSuite {
             opened.push_back(url);
             return true;
         };
-        environment.uninstallOptionalModule = [this](OptionalModuleID id) -> MainTask<void> {
+        environment.optionalModules.uninstall = [this](OptionalModuleID id) -> MainTask<void> {
             calls.push_back("uninstall:" + std::string(rawValue(id)));
             co_return;
         };

@@ -178,6 +178,12 @@ TEST_F(InstalledModulesTest, ModuleAndPluginStatusTextsCarrySizes) {
     EXPECT_EQ(row(rows, ID::cuesPlugin()).status, "not installed · download 12.3\u00a0MB");
     EXPECT_EQ(row(rows, ID::looperPlugin()).status, "not installed");
 
+    auto withUpdate = sized(OptionalModuleID::lyricsSync, ModuleInstallationState::ready, std::nullopt, 1'500'000'000);
+    withUpdate.update = ModuleUpdateOffer{"2.0", 10, 20};
+    store->setOptionalModuleStatuses({withUpdate});
+    EXPECT_EQ(row(store->installedModules(false), ID::optional(OptionalModuleID::lyricsSync)).status,
+              "installed, update available · 1.5\u00a0GB");
+
     store->setOptionalModuleStatuses({});
     EXPECT_EQ(row(store->installedModules(false), ID::optional(OptionalModuleID::vision)).status, "needs verification");
     AppLanguage::setCurrent(AppLanguage::ru);

@@ -200,7 +200,7 @@ TEST(ModuleRemovalTest, AModuleRemovalAsksTheRuntimeToRefreshOnlyAfterSuccess) {
     std::vector<std::string> calls;
     bool failUninstall = false;
     AppStore::Environment environment;
-    environment.uninstallOptionalModule = [&](OptionalModuleID id) -> MainTask<void> {
+    environment.optionalModules.uninstall = [&](OptionalModuleID id) -> MainTask<void> {
         calls.push_back("uninstall:" + std::string(rawValue(id)));
         if (failUninstall) throw std::runtime_error("another module operation is running");
         co_return;
