@@ -47,16 +47,6 @@ std::string moduleFailureText(std::exception_ptr failure) {
     return text;
 }
 
-// Waits for a task to end without taking its result; several may wait for the same task.
-struct TaskEnd {
-    MainTask<void> task;
-    bool await_ready() const noexcept { return task.done(); }
-    void await_suspend(std::coroutine_handle<> handle) const {
-        task.whenDone([handle] { postToMain([handle] { handle.resume(); }); });
-    }
-    void await_resume() const noexcept {}
-};
-
 
 }  // namespace
 

@@ -65,17 +65,6 @@ asio::awaitable<void> scheduledCheck(std::weak_ptr<AppStore> weak) {
     co_await std::move(checking);
 }
 
-// Resumes the awaiting main task once `task` has ended, however it ended; any number of
-// callers may wait for one task this way.
-struct TaskEnd {
-    MainTask<void> task;
-    bool await_ready() const noexcept { return task.done(); }
-    void await_suspend(std::coroutine_handle<> handle) const {
-        task.whenDone([handle] { postToMain([handle] { handle.resume(); }); });
-    }
-    void await_resume() const noexcept {}
-};
-
 std::string notWritableText() { return AppUpdateError(AppUpdateError::Case::notWritable).message(); }
 
 }  // namespace

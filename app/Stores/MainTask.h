@@ -342,4 +342,15 @@ asio::awaitable<T> awaitMain(std::function<MainTask<T>()> work) {
     if constexpr (!std::is_void_v<T>) co_return std::move(*std::get<1>(outcome));
 }
 
+// Resumes the awaiting main task once `task` has ended, however it ended, without taking its
+// result; any number of callers may wait for one task this way.
+struct TaskEnd {
+    MainTask<void> task;
+    bool await_ready() const noexcept { return task.done(); }
+    void await_suspend(std::coroutine_handle<> handle) const {
+        task.whenDone([handle] { postToMain([handle] { handle.resume(); }); });
+    }
+    void await_resume() const noexcept {}
+};
+
 }  // namespace stagora
