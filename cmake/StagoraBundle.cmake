@@ -37,6 +37,9 @@ set(STAGORA_UPDATE_PUBLIC_KEY "" CACHE STRING "Standard Base64 of the raw Ed2551
 # What the updater demands of a staged release: the production flavour and the feed's release date.
 set(STAGORA_BUILD_FLAVOR "development" CACHE STRING "Build flavour written to Info.plist (production for releases)")
 set(STAGORA_RELEASED_AT "" CACHE STRING "Release date-time as the update feed publishes it; empty: left out")
+# The download-link service that hands out module package addresses. Without it, module
+# downloads fail at once as unavailable.
+set(STAGORA_DOWNLOAD_LINK_SERVICE_URL "" CACHE STRING "https base address of the module download-link service; empty: left out")
 
 function(stagora_plist_string out key value)
   string(REPLACE "&" "&amp;" value "${value}")
@@ -49,6 +52,9 @@ set(STAGORA_INFO_PLIST_KEYS "")
 stagora_plist_string(STAGORA_INFO_PLIST_KEYS StagoraBuildFlavor "${STAGORA_BUILD_FLAVOR}")
 if(NOT STAGORA_RELEASED_AT STREQUAL "")
   stagora_plist_string(STAGORA_INFO_PLIST_KEYS StagoraReleasedAt "${STAGORA_RELEASED_AT}")
+endif()
+if(NOT STAGORA_DOWNLOAD_LINK_SERVICE_URL STREQUAL "")
+  stagora_plist_string(STAGORA_INFO_PLIST_KEYS StagoraDownloadLinkServiceURL "${STAGORA_DOWNLOAD_LINK_SERVICE_URL}")
 endif()
 if(NOT STAGORA_UPDATE_FEED_URL STREQUAL "" AND NOT STAGORA_UPDATE_KEY_ID STREQUAL "" AND NOT STAGORA_UPDATE_PUBLIC_KEY STREQUAL "")
   stagora_plist_string(STAGORA_INFO_PLIST_KEYS StagoraUpdateFeedURL "${STAGORA_UPDATE_FEED_URL}")
