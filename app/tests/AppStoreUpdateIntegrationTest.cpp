@@ -53,6 +53,8 @@ struct AppStoreUpdateIntegrationTest : ::testing::Test {
     std::function<HttpsAnswer(const HttpsRequest&, int)> archiveAnswer;
 
     int catalogRefreshes = 0;
+    // Whether the store makes the catalog refresh of its own instead of a counting hook.
+    bool ownCatalogRefresh = false;
     int shutdowns = 0;
     std::vector<AppUpdateState> published;
 
@@ -106,10 +108,18 @@ struct AppStoreUpdateIntegrationTest : ::testing::Test {
         environment.paths = paths;
         environment.runtime = runtime;
         environment.reaperRunning = [] { return false; };
-        environment.refreshModuleCatalog = [this]() -> MainTask<void> {
-            ++catalogRefreshes;
-            co_return;
-        };
+        if (ownCatalogRefresh) {
+            // The store's own refresh, down to the published catalog's fetch.
+            environment.optionalModules.refreshPublishedCatalog = [this]() -> MainTask<bool> {
+                ++catalogRefreshes;
+                co_return false;
+            };
+        } else {
+            environment.refreshModuleCatalog = [this]() -> MainTask<void> {
+                ++catalogRefreshes;
+                co_return;
+            };
+        }
         environment.appUpdateCheckDelay = 0.05;
         environment.appUpdateCheckInterval = 3600;
         environment.appUpdateReachability = [] { return true; };
@@ -270,6 +280,14 @@ TEST_F(AppStoreUpdateIntegrationTest, ChecksPublishWhatTheFeedSays) {
     EXPECT_TRUE(runMainUntil([&] { return catalogRefreshes == 6; }));
     EXPECT_EQ(store->appUpdate(), AppUpdateState::preparing(release, std::nullopt));
     EXPECT_EQ(server->requests().size(), feedRequests);
+}
+
+TEST_F(AppStoreUpdateIntegrationTest, WithoutAHookACheckRefreshesTheStoresOwnModuleCatalog) {
+    ownCatalogRefresh = true;
+    auto store = makeStore();
+    ASSERT_TRUE(store->appUpdater());
+    EXPECT_TRUE(run(store->checkForAppUpdate(true)));
+    EXPECT_TRUE(runMainUntil([&] { return catalogRefreshes == 1; })) << catalogRefreshes;
 }
 
 TEST_F(AppStoreUpdateIntegrationTest, AFailedPreflightStartsNoDownload) {
