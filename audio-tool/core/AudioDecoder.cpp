@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -131,6 +132,20 @@ struct AudioInput {
     }
 };
 
+// The size fields of a container are read before anything checks them against the
+// file: a tag in a WAV of a hundred bytes may claim 1.6 GB, and the libraries zero-fill what they
+// allocate for it. No single allocation of a sound file needs more than the file itself
+// could fill (twice over, for index tables of very small packets) plus a margin for
+// decoded frames and converter buffers, so a larger request fails the file as
+// unreadable at once. The limit holds for every library allocation of the process,
+// which works on this one file.
+std::size_t allocationLimit(off_t fileSize)
+{
+    constexpr std::uint64_t margin = 64u << 20;
+    const std::uint64_t limit = margin + 2 * std::uint64_t(std::max<off_t>(fileSize, 0));
+    return std::size_t(std::min<std::uint64_t>(limit, std::numeric_limits<int>::max()));
+}
+
 void openInput(const std::filesystem::path& path, AudioInput& input)
 {
     silenceLibraries();
@@ -138,6 +153,7 @@ void openInput(const std::filesystem::path& path, AudioInput& input)
     struct stat status {};
     if (input.file.fd < 0 || ::fstat(input.file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         fail(Case::unreadable);
+    av_max_alloc(allocationLimit(status.st_size));
     constexpr int bufferSize = 65536;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
     if (buffer == nullptr)
