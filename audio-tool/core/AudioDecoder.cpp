@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -24,6 +25,8 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedQueue.h"
+#include "SampleWriteThread.h"
 #include "SampleWriter.h"
 
 namespace stagora {
@@ -240,6 +243,77 @@ private:
     bool flushed_ = false;
 };
 
+// Decoded input on its way from the decoding thread to the resampler: the frame and how
+// many of its samples lie within the frame limit.
+struct DecodedBlock {
+    std::unique_ptr<AVFrame, FrameFreer> frame;
+    std::int64_t frames = 0;
+};
+
+// Decodes the input's audio stream on a thread of its own, up to the frame limit, into a
+// queue that holds about a megabyte of samples whatever the input's length. The
+// thread owns the container and the decoder until finish() or the destructor joins it.
+class DecodeThread {
+public:
+    // A few dozen typical compressed-audio frames: enough that neither thread waits
+    // for the other at every frame.
+    static constexpr std::size_t queueBytes = 1 << 20;
+
+    BoundedQueue<DecodedBlock> queue{queueBytes};
+
+    DecodeThread(AudioInput& input, std::int64_t frameLimit) : thread_([this, &input, frameLimit] { run(input, frameLimit); }) {}
+
+    ~DecodeThread()
+    {
+        // The consumer failed: the decoder stops at its next block and nothing is waited for.
+        queue.close(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // After the queue ran dry: passes on the failure that ended decoding early, if any.
+    void finish()
+    {
+        thread_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    void run(AudioInput& input, std::int64_t frameLimit)
+    {
+        try {
+            const AVCodecContext& codec = *input.codec;
+            FrameSource frames(input);
+            std::int64_t consumed = 0;
+            while (consumed < frameLimit) {
+                AVFrame* frame = frames.next();
+                if (frame == nullptr)
+                    break;
+                if (frame->format != codec.sample_fmt || frame->sample_rate != codec.sample_rate ||
+                    frame->ch_layout.nb_channels != codec.ch_layout.nb_channels)
+                    fail(Case::conversion);  // the stream changed shape midway
+                DecodedBlock block{std::unique_ptr<AVFrame, FrameFreer>(av_frame_alloc()),
+                                   std::min<std::int64_t>(frame->nb_samples, frameLimit - consumed)};
+                if (!block.frame)
+                    fail(Case::conversion);
+                const int bytes = av_samples_get_buffer_size(nullptr, frame->ch_layout.nb_channels, frame->nb_samples,
+                                                             AVSampleFormat(frame->format), 1);
+                av_frame_move_ref(block.frame.get(), frame);
+                consumed += block.frames;
+                if (!queue.push(std::move(block), std::size_t(std::max(bytes, 1))))
+                    return;
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        queue.close();
+    }
+
+    std::exception_ptr error_;
+    std::thread thread_;  // last, so that it starts once everything it uses exists
+};
+
 AVChannelLayout layoutOf(const AVChannelLayout& layout)
 {
     AVChannelLayout result{};
@@ -332,6 +406,7 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
         av_freep(&p);
     });
 
+    SampleWriteThread writing(writer);
     std::vector<float> interleaved;
     const auto emit = [&](int got) {
         if (got < 0)
@@ -349,32 +424,31 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
                 interleaved[2 * std::size_t(i) + 1] = right[i];
             }
         }
-        writer.write(interleaved.data(), got);
+        if (!writing.write(interleaved.data(), got)) {
+            writing.finish();  // throws the failure that stopped the writer
+            fail(Case::conversion);
+        }
     };
 
     const bool planar = av_sample_fmt_is_planar(inputFormat) != 0;
     const int bytesPerSample = av_get_bytes_per_sample(inputFormat);
     std::vector<const uint8_t*> inputPlanes(std::size_t(planar ? inputChannels : 1));
 
-    FrameSource frames(input);
-    std::int64_t consumed = 0;
-    while (consumed < frameLimit) {
-        AVFrame* frame = frames.next();
-        if (frame == nullptr)
-            break;
-        if (frame->format != inputFormat || frame->sample_rate != inputRate || frame->ch_layout.nb_channels != inputChannels)
-            fail(Case::conversion);  // the stream changed shape midway
-        const std::int64_t take = std::min<std::int64_t>(frame->nb_samples, frameLimit - consumed);
-        for (std::int64_t offset = 0; offset < take; offset += inputBlockFrames) {
-            const int count = int(std::min<std::int64_t>(inputBlockFrames, take - offset));
+    // Three stages overlap: decoding runs ahead on its own thread, this one resamples, and
+    // the write thread turns the samples into bytes and hands them to the file.
+    DecodeThread decoder(input, frameLimit);
+    while (auto block = decoder.queue.pop()) {
+        const AVFrame& frame = *block->frame;
+        for (std::int64_t offset = 0; offset < block->frames; offset += inputBlockFrames) {
+            const int count = int(std::min<std::int64_t>(inputBlockFrames, block->frames - offset));
             for (std::size_t p = 0; p < inputPlanes.size(); ++p) {
                 const std::int64_t step = planar ? bytesPerSample : std::int64_t(bytesPerSample) * inputChannels;
-                inputPlanes[p] = frame->extended_data[p] + offset * step;
+                inputPlanes[p] = frame.extended_data[p] + offset * step;
             }
             emit(swr_convert(resampler.get(), planes, capacityFrames, inputPlanes.data(), count));
         }
-        consumed += take;
     }
+    decoder.finish();
     for (;;) {
         const int got = swr_convert(resampler.get(), planes, capacityFrames, nullptr, 0);
         emit(got);
@@ -382,6 +456,7 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
             break;
     }
 
+    writing.finish();
     if (writer.frames() < 1)
         fail(Case::empty);
     return writer.finish();

@@ -276,3 +276,21 @@ TEST(AudioToolIntegrationTest, SizeFieldsBeyondTheFileFailAtOnceWithLittleMemory
         std::filesystem::remove(output);
     }
 }
+
+TEST(AudioToolIntegrationTest, OutputThatCannotGrowFailsWithItsReasonAndLeavesNothing)
+{
+    fixtures::TemporaryFolder folder;
+    // Long enough that decoding is far ahead, waiting on a full queue, when the write fails.
+    makeTone(folder / "song.flac", 120);
+    const auto output = folder / "song.wav";
+    const auto run = fixtures::runProgram({tool, "wav", (folder / "song.flac").string(), output.string(), "--sample-rate",
+                                           "44100", "--channels", "2", "--max-seconds", "200"},
+                                          120, {.fileSizeBytes = 1 << 20});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.standardError, output.string() + ": File too large\n");
+    EXPECT_EQ(run.standardOutput, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"song.flac"});
+}
