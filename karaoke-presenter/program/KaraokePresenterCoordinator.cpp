@@ -34,6 +34,7 @@ std::shared_ptr<KaraokePresenterCoordinator> KaraokePresenterCoordinator::make(
 
 KaraokePresenterCoordinator::KaraokePresenterCoordinator(Token, Configuration configuration)
     : configuration_(std::move(configuration)),
+      output_(std::make_shared<KaraokeLineWriter>(configuration_.outputDescriptor)),
       emitter_(configuration_.displayID, [this] {
           // The emitter lives inside the coordinator, so the coordinator exists while it calls.
           terminate();

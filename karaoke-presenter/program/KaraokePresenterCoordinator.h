@@ -38,6 +38,8 @@ public:
         // Folder of the web content process extension that reports the frame of each message.
         std::string extensionDirectory;
         std::chrono::milliseconds loadTimeout{60000};
+        // Where the status and frame lines go: the program's standard output.
+        int outputDescriptor = 1;
     };
 
     // Throws when the safety authorisation cannot be set up.
@@ -85,7 +87,7 @@ private:
 
     Configuration configuration_;
     // Status and frame lines share one standard output, and so the rule about fragments.
-    std::shared_ptr<KaraokeLineWriter> output_ = std::make_shared<KaraokeLineWriter>(1);
+    std::shared_ptr<KaraokeLineWriter> output_;
     KaraokeStatusEmitter emitter_;
     WebKitWebView* webView_ = nullptr;
     std::shared_ptr<KaraokePresenterPanel> panel_;

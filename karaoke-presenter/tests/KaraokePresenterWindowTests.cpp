@@ -321,7 +321,10 @@ protected:
     }
 
     // The presenter's web content processes, found below it in the process table.
-    std::vector<pid_t> webProcessesOf(pid_t root) {
+    std::vector<pid_t> webProcessesOf(pid_t root) { return processesBelow(root, "WebKitWebProces"); }
+
+    // The processes below root whose command name starts with the given one.
+    std::vector<pid_t> processesBelow(pid_t root, const std::string& namePrefix) {
         std::vector<pid_t> found;
         std::set<pid_t> family{root};
         for (int pass = 0; pass < 6; ++pass) {
@@ -346,7 +349,7 @@ protected:
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
             std::getline(comm, name);
-            if (name.rfind("WebKitWebProces", 0) == 0) found.push_back(pid);
+            if (pid != root && name.rfind(namePrefix, 0) == 0) found.push_back(pid);
         }
         return found;
     }
@@ -698,13 +701,17 @@ TEST_F(KaraokePresenterWindowGuiTest, NeitherALongPageErrorNorAMissingAccessibil
     // The presenter carries on with the page.
     ASSERT_TRUE(expectLine("renderState", "ready"));
 
-    // The engine's processes write to a standard error that is not the one carrying our error line.
-    const auto web = webProcessesOf(presenter->pid());
-    ASSERT_FALSE(web.empty());
-    for (const pid_t pid : web) {
-        char target[256] = {};
-        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), target, sizeof target - 1);
-        EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null") << pid;
+    // The engine's processes (web content and network) write to a standard output and error that
+    // are not the ones carrying our lines.
+    const auto engine = processesBelow(presenter->pid(), "WebKit");
+    ASSERT_GE(engine.size(), 2u);
+    for (const pid_t pid : engine) {
+        for (const int descriptor : {1, 2}) {
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null") << link;
+        }
     }
     presenter->closeInput();
     EXPECT_EQ(presenter->wait(30s), 0);
