@@ -22,6 +22,7 @@
 
 namespace stagora {
 
+class KaraokeX11ConnectionWatch;
 class KaraokeX11OcclusionWindow;
 
 // Runs the `present` command: builds the panel and its web view, wires the first-frame
@@ -89,6 +90,7 @@ private:
     // Status and frame lines share one standard output, and so the rule about fragments.
     std::shared_ptr<KaraokeLineWriter> output_;
     KaraokeStatusEmitter emitter_;
+    std::unique_ptr<KaraokeX11ConnectionWatch> displayConnection_;
     WebKitWebView* webView_ = nullptr;
     std::shared_ptr<KaraokePresenterPanel> panel_;
     std::unique_ptr<KaraokeGdkDisplaySource> displaySource_;

@@ -2,6 +2,7 @@
 
 #include "KaraokeGuardProcess.h"
 #include "KaraokeLoopbackServer.h"
+#include "KaraokePrivateDisplay.h"
 #include "KaraokePresenterContentRules.h"
 #include "KaraokeSafetyEpoch.h"
 #include "KaraokeTestProcess.h"
@@ -619,6 +620,42 @@ TEST_F(KaraokePresenterWindowGuiTest, AWebContentProcessThatDiesFailsThePresente
                                             {"displayId", rightDisplayID},
                                             {"error", "The karaoke web content process exited unexpectedly."}}));
     EXPECT_EQ(presenter->wait(30s), 0);
+}
+
+TEST_F(KaraokePresenterWindowGuiTest, ALostDisplayFailsThePresenterWithAStatusLineAndCleansUp) {
+    LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
+    // The presenter shows on an X server of its own, which goes away under it; the guard stays on
+    // the session's server, so the ending is the lost display's and not a stop of the guard.
+    stagora::testing::PrivateDisplay own;
+    ASSERT_TRUE(own.started());
+    const std::string id = displayIDOf("screen");
+    ASSERT_FALSE(id.empty()) << lastListing;
+    // A temporary folder of the presenter's own shows what its clean-up leaves behind.
+    char folder[] = "/tmp/stagora-presenter-tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const char* previousTemporary = std::getenv("TMPDIR");
+    const std::string previous = previousTemporary ? previousTemporary : "";
+    ::setenv("TMPDIR", folder, 1);
+    startPresenter(server.origin() + "/karaoke/presenter", id);
+    if (previousTemporary) ::setenv("TMPDIR", previous.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(expectLine("renderState", "ready"));
+    EXPECT_FALSE(std::filesystem::is_empty(folder));
+
+    own.stop();
+    std::optional<Line> failed;
+    while ((failed = nextLine(30s)) && !failed->json.contains("state")) {
+    }
+    ASSERT_TRUE(failed) << seenText();
+    EXPECT_EQ(failed->json, nlohmann::json({{"state", "failed"},
+                                            {"displayId", id},
+                                            {"error", "The karaoke presenter lost its connection to the display."}}));
+    EXPECT_EQ(presenter->wait(30s), 0);
+    EXPECT_FALSE(presenter->line(1s).has_value()) << seenText();
+    EXPECT_EQ(presenter->errors(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // A session bus of the test's own, with no services to start: on it there is no accessibility bus,
