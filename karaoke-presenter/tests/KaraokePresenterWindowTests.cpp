@@ -10,6 +10,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <nlohmann/json.hpp>
 
@@ -355,6 +356,44 @@ protected:
         return found;
     }
 
+    // Gives the named output of the test's server an EDID, as a monitor plugged into it would.
+    bool setEDID(const std::string& outputName, const std::string& edid) {
+        Display* x = display->display();
+        XRRScreenResources* resources = XRRGetScreenResources(x, DefaultRootWindow(x));
+        if (!resources) return false;
+        bool done = false;
+        for (int i = 0; i < resources->noutput && !done; ++i) {
+            XRROutputInfo* info = XRRGetOutputInfo(x, resources, resources->outputs[i]);
+            if (info && outputName == info->name) {
+                XRRChangeOutputProperty(x, resources->outputs[i], XInternAtom(x, RR_PROPERTY_RANDR_EDID, False),
+                                        XA_INTEGER, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(edid.data()), static_cast<int>(edid.size()));
+                done = true;
+            }
+            if (info) XRRFreeOutputInfo(info);
+        }
+        XRRFreeScreenResources(resources);
+        XSync(x, False);
+        return done;
+    }
+
+    // The identifiers `list` gives, in its order, once it lists `count` displays.
+    std::vector<std::string> listedIDs(std::size_t count) {
+        std::vector<std::string> ids;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            ids.clear();
+            const auto listed = stagora::testing::runPresenterProgram({"list"}, 30s);
+            const auto list = nlohmann::json::parse(listed.out, nullptr, false);
+            if (listed.exitCode == 0 && list.is_object() && list.contains("displays")) {
+                for (const auto& d : list["displays"]) ids.push_back(d["id"]);
+                if (ids.size() == count) return ids;
+            }
+            lastListing = std::to_string(listed.exitCode) + " " + listed.out + listed.err;
+            std::this_thread::sleep_for(100ms);
+        }
+        return ids;
+    }
+
     std::unique_ptr<TwoMonitorSession> display;
     std::unique_ptr<GuardProcess> guard;
     std::unique_ptr<GuardProcess> presenter;
@@ -656,6 +695,37 @@ TEST_F(KaraokePresenterWindowGuiTest, ALostDisplayFailsThePresenterWithAStatusLi
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+}
+
+TEST_F(KaraokePresenterWindowGuiTest, ATwinMonitorSwitchedOffLeavesThePresenterOnTheOtherShowing) {
+    // Two monitors of one model without serial numbers send the same EDID, named "Twin".
+    std::string edid(128, '\0');
+    const unsigned char header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0x34, 0x12};
+    for (std::size_t i = 0; i < sizeof header; ++i) edid[i] = static_cast<char>(header[i]);
+    edid.replace(72, 18, std::string("\0\0\0\xFC\0", 5) + "Twin\n        ");
+    ASSERT_TRUE(setEDID("DUMMY0", edid));
+    ASSERT_TRUE(setEDID("DUMMY1", edid));
+    const auto both = listedIDs(2);
+    ASSERT_EQ(both.size(), 2u) << lastListing;
+    ASSERT_NE(both[0], both[1]);
+    const std::string right = both[1];  // the primary monitor, DUMMY0, is listed first
+
+    LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
+    startPresenter(server.origin() + "/karaoke/presenter", right);
+    ASSERT_TRUE(expectLine("renderState", "ready"));
+
+    // The other twin goes: the one still connected keeps its identifier.
+    ASSERT_TRUE(run("xrandr --output DUMMY0 --off"));
+    EXPECT_EQ(listedIDs(1), std::vector<std::string>{right}) << lastListing;
+    // The presenter keeps showing: what it reports next is a window laid over it, not a wait
+    // for its display.
+    const Window cover = coverScreen(0, 0, 4096, 4096);
+    const auto next = nextLine();
+    ASSERT_TRUE(next) << seenText();
+    EXPECT_EQ(next->json, nlohmann::json({{"state", "occluded"}, {"displayId", right}})) << next->text;
+    uncover(cover);
+    presenter->closeInput();
+    EXPECT_EQ(presenter->wait(30s), 0);
 }
 
 // A session bus of the test's own, with no services to start: on it there is no accessibility bus,
