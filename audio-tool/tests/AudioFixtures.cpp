@@ -120,11 +120,6 @@ ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutS
         const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
             _exit(126);
-        if (limits.addressSpaceBytes != 0) {
-            const rlimit bound{limits.addressSpaceBytes, limits.addressSpaceBytes};
-            if (setrlimit(RLIMIT_AS, &bound) != 0)
-                _exit(126);
-        }
         if (limits.fileSizeBytes != 0) {
             struct sigaction ignore {};
             ignore.sa_handler = SIG_IGN;

@@ -42,7 +42,6 @@ struct ProcessResult {
 };
 // Limits set in the child before it starts the program; 0 leaves a limit as it is.
 struct ChildLimits {
-    std::uint64_t addressSpaceBytes = 0;
     std::uint64_t fileSizeBytes = 0;  // a write beyond it fails with EFBIG instead of a signal
 };
 ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutSeconds = 60, ChildLimits limits = {});

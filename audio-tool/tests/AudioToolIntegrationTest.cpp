@@ -252,13 +252,11 @@ TEST(AudioToolIntegrationTest, SizeFieldsBeyondTheFileFailAtOnceWithLittleMemory
         {"honest-tag.wav", waveFile({format, honestList, second}), 0, "{\"duration\":1.0,\"title\":\"Song\"}\n"},
     };
     // The tool itself needs a few dozen megabytes; believing the tag would take 1.6 GB.
-    // The address-space limit only keeps a regression from taking the machine's memory.
     constexpr long peakBoundKiB = 200 * 1024;
-    const fixtures::ChildLimits limits{.addressSpaceBytes = 6ull << 30};
     for (const auto& c : cases) {
         const auto input = folder / c.name;
         fixtures::writeFile(input, c.bytes);
-        const auto probe = fixtures::runProgram({tool, "probe", input.string()}, 60, limits);
+        const auto probe = fixtures::runProgram({tool, "probe", input.string()});
         EXPECT_EQ(probe.exitCode, c.status) << c.name << ": " << probe.standardError;
         EXPECT_EQ(probe.standardOutput, c.probeOutput) << c.name;
         EXPECT_EQ(probe.standardError, c.status == 0 ? "" : "The audio file cannot be read.\n") << c.name;
@@ -266,8 +264,7 @@ TEST(AudioToolIntegrationTest, SizeFieldsBeyondTheFileFailAtOnceWithLittleMemory
 
         const auto output = folder / "out.wav";
         const auto convert = fixtures::runProgram({tool, "wav", input.string(), output.string(), "--sample-rate", "16000",
-                                                   "--channels", "1", "--max-seconds", "10"},
-                                                  60, limits);
+                                                   "--channels", "1", "--max-seconds", "10"});
         EXPECT_EQ(convert.exitCode, c.status) << c.name << ": " << convert.standardError;
         EXPECT_LT(convert.peakResidentKiB, peakBoundKiB) << c.name;
         if (c.status == 0) {
