@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
@@ -23,6 +25,8 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedQueue.h"
+#include "SampleWriteThread.h"
 #include "SampleWriter.h"
 
 namespace stagora {
@@ -131,6 +135,20 @@ struct AudioInput {
     }
 };
 
+// The size fields of a container are read before anything checks them against the
+// file: a tag in a WAV of a hundred bytes may claim 1.6 GB, and the libraries zero-fill what they
+// allocate for it. No single allocation of a sound file needs more than the file itself
+// could fill (twice over, for index tables of very small packets) plus a margin for
+// decoded frames and converter buffers, so a larger request fails the file as
+// unreadable at once. The limit holds for every library allocation of the process,
+// which works on this one file.
+std::size_t allocationLimit(off_t fileSize)
+{
+    constexpr std::uint64_t margin = 64u << 20;
+    const std::uint64_t limit = margin + 2 * std::uint64_t(std::max<off_t>(fileSize, 0));
+    return std::size_t(std::min<std::uint64_t>(limit, std::numeric_limits<int>::max()));
+}
+
 void openInput(const std::filesystem::path& path, AudioInput& input)
 {
     silenceLibraries();
@@ -138,6 +156,7 @@ void openInput(const std::filesystem::path& path, AudioInput& input)
     struct stat status {};
     if (input.file.fd < 0 || ::fstat(input.file.fd, &status) != 0 || !S_ISREG(status.st_mode))
         fail(Case::unreadable);
+    av_max_alloc(allocationLimit(status.st_size));
     constexpr int bufferSize = 65536;
     auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
     if (buffer == nullptr)
@@ -222,6 +241,77 @@ private:
     std::unique_ptr<AVPacket, PacketFreer> packet_;
     std::unique_ptr<AVFrame, FrameFreer> frame_;
     bool flushed_ = false;
+};
+
+// Decoded input on its way from the decoding thread to the resampler: the frame and how
+// many of its samples lie within the frame limit.
+struct DecodedBlock {
+    std::unique_ptr<AVFrame, FrameFreer> frame;
+    std::int64_t frames = 0;
+};
+
+// Decodes the input's audio stream on a thread of its own, up to the frame limit, into a
+// queue that holds about a megabyte of samples whatever the input's length. The
+// thread owns the container and the decoder until finish() or the destructor joins it.
+class DecodeThread {
+public:
+    // A few dozen typical compressed-audio frames: enough that neither thread waits
+    // for the other at every frame.
+    static constexpr std::size_t queueBytes = 1 << 20;
+
+    BoundedQueue<DecodedBlock> queue{queueBytes};
+
+    DecodeThread(AudioInput& input, std::int64_t frameLimit) : thread_([this, &input, frameLimit] { run(input, frameLimit); }) {}
+
+    ~DecodeThread()
+    {
+        // The consumer failed: the decoder stops at its next block and nothing is waited for.
+        queue.close(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // After the queue ran dry: passes on the failure that ended decoding early, if any.
+    void finish()
+    {
+        thread_.join();
+        if (error_)
+            std::rethrow_exception(error_);
+    }
+
+private:
+    void run(AudioInput& input, std::int64_t frameLimit)
+    {
+        try {
+            const AVCodecContext& codec = *input.codec;
+            FrameSource frames(input);
+            std::int64_t consumed = 0;
+            while (consumed < frameLimit) {
+                AVFrame* frame = frames.next();
+                if (frame == nullptr)
+                    break;
+                if (frame->format != codec.sample_fmt || frame->sample_rate != codec.sample_rate ||
+                    frame->ch_layout.nb_channels != codec.ch_layout.nb_channels)
+                    fail(Case::conversion);  // the stream changed shape midway
+                DecodedBlock block{std::unique_ptr<AVFrame, FrameFreer>(av_frame_alloc()),
+                                   std::min<std::int64_t>(frame->nb_samples, frameLimit - consumed)};
+                if (!block.frame)
+                    fail(Case::conversion);
+                const int bytes = av_samples_get_buffer_size(nullptr, frame->ch_layout.nb_channels, frame->nb_samples,
+                                                             AVSampleFormat(frame->format), 1);
+                av_frame_move_ref(block.frame.get(), frame);
+                consumed += block.frames;
+                if (!queue.push(std::move(block), std::size_t(std::max(bytes, 1))))
+                    return;
+            }
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        queue.close();
+    }
+
+    std::exception_ptr error_;
+    std::thread thread_;  // last, so that it starts once everything it uses exists
 };
 
 AVChannelLayout layoutOf(const AVChannelLayout& layout)
@@ -316,6 +406,7 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
         av_freep(&p);
     });
 
+    SampleWriteThread writing(writer);
     std::vector<float> interleaved;
     const auto emit = [&](int got) {
         if (got < 0)
@@ -333,32 +424,31 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
                 interleaved[2 * std::size_t(i) + 1] = right[i];
             }
         }
-        writer.write(interleaved.data(), got);
+        if (!writing.write(interleaved.data(), got)) {
+            writing.finish();  // throws the failure that stopped the writer
+            fail(Case::conversion);
+        }
     };
 
     const bool planar = av_sample_fmt_is_planar(inputFormat) != 0;
     const int bytesPerSample = av_get_bytes_per_sample(inputFormat);
     std::vector<const uint8_t*> inputPlanes(std::size_t(planar ? inputChannels : 1));
 
-    FrameSource frames(input);
-    std::int64_t consumed = 0;
-    while (consumed < frameLimit) {
-        AVFrame* frame = frames.next();
-        if (frame == nullptr)
-            break;
-        if (frame->format != inputFormat || frame->sample_rate != inputRate || frame->ch_layout.nb_channels != inputChannels)
-            fail(Case::conversion);  // the stream changed shape midway
-        const std::int64_t take = std::min<std::int64_t>(frame->nb_samples, frameLimit - consumed);
-        for (std::int64_t offset = 0; offset < take; offset += inputBlockFrames) {
-            const int count = int(std::min<std::int64_t>(inputBlockFrames, take - offset));
+    // Three stages overlap: decoding runs ahead on its own thread, this one resamples, and
+    // the write thread turns the samples into bytes and hands them to the file.
+    DecodeThread decoder(input, frameLimit);
+    while (auto block = decoder.queue.pop()) {
+        const AVFrame& frame = *block->frame;
+        for (std::int64_t offset = 0; offset < block->frames; offset += inputBlockFrames) {
+            const int count = int(std::min<std::int64_t>(inputBlockFrames, block->frames - offset));
             for (std::size_t p = 0; p < inputPlanes.size(); ++p) {
                 const std::int64_t step = planar ? bytesPerSample : std::int64_t(bytesPerSample) * inputChannels;
-                inputPlanes[p] = frame->extended_data[p] + offset * step;
+                inputPlanes[p] = frame.extended_data[p] + offset * step;
             }
             emit(swr_convert(resampler.get(), planes, capacityFrames, inputPlanes.data(), count));
         }
-        consumed += take;
     }
+    decoder.finish();
     for (;;) {
         const int got = swr_convert(resampler.get(), planes, capacityFrames, nullptr, 0);
         emit(got);
@@ -366,6 +456,7 @@ std::int64_t AudioDecoder::convert(const std::filesystem::path& inputPath, const
             break;
     }
 
+    writing.finish();
     if (writer.frames() < 1)
         fail(Case::empty);
     return writer.finish();

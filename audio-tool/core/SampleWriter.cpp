@@ -102,6 +102,7 @@ void SampleWriter::writeAll(const std::uint8_t* bytes, std::size_t count)
             failWith(url_, written < 0 ? errno : EIO);
         bytes += written;
         count -= std::size_t(written);
+        written_ += written;
     }
 }
 
@@ -133,6 +134,18 @@ void SampleWriter::write(const float* samples, std::int64_t frameCount)
     }
     writeAll(buffer_.data(), buffer_.size());
     frames_ += frameCount;
+    startWriteBack();
+}
+
+void SampleWriter::startWriteBack()
+{
+    // finish() syncs the file before it renames it into place. Starting the write-back of
+    // each few megabytes as they are written leaves that sync only the tail to wait for,
+    // instead of the whole file at the end; a file system that cannot do it just syncs later.
+    if (written_ - writeBackStart_ < writeBackBytes)
+        return;
+    ::sync_file_range(handle_, writeBackStart_, written_ - writeBackStart_, SYNC_FILE_RANGE_WRITE);
+    writeBackStart_ = written_;
 }
 
 std::int64_t SampleWriter::finish()

@@ -24,6 +24,7 @@ public:
     // Writes interleaved frames of `channels` values each.
     void write(const float* samples, std::int64_t frameCount);
     std::int64_t frames() const { return frames_; }
+    std::int64_t channels() const { return channels_; }
     std::int64_t finish();
 
     // A float sample as a 16-bit value: clipped symmetrically, so −32768 never occurs.
@@ -32,7 +33,10 @@ public:
 
 private:
     void writeAll(const std::uint8_t* bytes, std::size_t count);
+    void startWriteBack();
     void discard();
+
+    static constexpr std::int64_t writeBackBytes = 4 << 20;
 
     std::filesystem::path url_;
     std::filesystem::path temporary_;
@@ -41,6 +45,8 @@ private:
     std::int64_t sampleRate_;
     std::int64_t channels_;
     std::int64_t frames_ = 0;
+    std::int64_t written_ = 0;  // bytes, header included
+    std::int64_t writeBackStart_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
 

@@ -9,13 +9,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace fixtures {
 
@@ -104,28 +102,37 @@ std::vector<float> readRawFloats(const std::filesystem::path& path)
     return values;
 }
 
-ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutSeconds)
+ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutSeconds, ChildLimits limits)
 {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argText(arguments);
     std::vector<char*> argv;
     for (auto& text : argText)
         argv.push_back(text.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Between fork and exec the child makes only calls that are safe in a copy of a
+    // process with threads.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (input < 0 || dup2(input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(126);
+        if (limits.fileSizeBytes != 0) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            const rlimit bound{limits.fileSizeBytes, limits.fileSizeBytes};
+            if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &bound) != 0)
+                _exit(126);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
     close(out[1]);
     close(err[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(out[0]);
         close(err[0]);
         throw std::runtime_error("cannot start " + arguments.at(0));
@@ -165,10 +172,12 @@ ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutS
     if (timedOut)
         kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
     if (timedOut)
         throw std::runtime_error(arguments.at(0) + " did not finish in time");
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peakResidentKiB = usage.ru_maxrss;
     return result;
 }
 

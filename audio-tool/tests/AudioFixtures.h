@@ -38,8 +38,13 @@ struct ProcessResult {
     int exitCode = -1;
     std::string standardOutput;
     std::string standardError;
+    long peakResidentKiB = 0;  // the child's high-water mark of resident memory
 };
-ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutSeconds = 60);
+// Limits set in the child before it starts the program; 0 leaves a limit as it is.
+struct ChildLimits {
+    std::uint64_t fileSizeBytes = 0;  // a write beyond it fails with EFBIG instead of a signal
+};
+ProcessResult runProgram(const std::vector<std::string>& arguments, int timeoutSeconds = 60, ChildLimits limits = {});
 
 // Runs ffmpeg quietly with the given arguments and fails the calling test when it fails.
 void ffmpeg(const std::vector<std::string>& arguments);

@@ -198,3 +198,96 @@ TEST(AudioToolIntegrationTest, EveryUsageAndFailureHasItsStatusAndText)
     EXPECT_EQ(run.exitCode, 0) << run.standardError;
     EXPECT_EQ(fixtures::readWav(out).samples.size(), 2u * 4000u);
 }
+
+namespace {
+
+fixtures::Bytes littleEndian32(std::uint32_t value)
+{
+    return {std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
+}
+
+// One RIFF chunk whose size field says what the caller wants, whatever the body holds.
+fixtures::Bytes chunk(const std::string& id, std::uint32_t declaredSize, const fixtures::Bytes& body)
+{
+    fixtures::Bytes out(id.begin(), id.end());
+    const auto size = littleEndian32(declaredSize);
+    out.insert(out.end(), size.begin(), size.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+fixtures::Bytes waveFile(const std::vector<fixtures::Bytes>& chunks)
+{
+    fixtures::Bytes body = {'W', 'A', 'V', 'E'};
+    for (const auto& c : chunks)
+        body.insert(body.end(), c.begin(), c.end());
+    return chunk("RIFF", std::uint32_t(body.size()), body);
+}
+
+}  // namespace
+
+TEST(AudioToolIntegrationTest, SizeFieldsBeyondTheFileFailAtOnceWithLittleMemory)
+{
+    fixtures::TemporaryFolder folder;
+    // 8 kHz mono 16-bit: one second is 16,000 bytes.
+    const auto format = chunk("fmt ", 16, {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0});
+    const auto second = chunk("data", 16000, fixtures::Bytes(16000, 0x01));
+    // A tag list that claims nearly 4 GB, holding a title whose size field reads "data":
+    // 1,635,017,060 bytes that the file does not have.
+    fixtures::Bytes hugeTag = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 'd', 'a', 't', 'a'};
+    hugeTag.resize(hugeTag.size() + 13, 'x');
+    const auto lyingList = chunk("LIST", 0xFFFFFFF0u, hugeTag);
+    const auto honestList = chunk("LIST", 18, {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 5, 0, 0, 0, 'S', 'o', 'n', 'g', 0, 0});
+
+    const struct {
+        const char* name;
+        fixtures::Bytes bytes;
+        int status;
+        std::string probeOutput;
+    } cases[] = {
+        // The tag stands where the samples were expected: nothing is left to read.
+        {"tag-first.wav", waveFile({format, lyingList, chunk("data", 8, fixtures::Bytes(8, 0))}), 1, ""},
+        // Behind the samples the tag is lost, the sound is not.
+        {"tag-last.wav", waveFile({format, second, lyingList}), 0, "{\"duration\":1.0}\n"},
+        {"honest-tag.wav", waveFile({format, honestList, second}), 0, "{\"duration\":1.0,\"title\":\"Song\"}\n"},
+    };
+    // The tool itself needs a few dozen megabytes; believing the tag would take 1.6 GB.
+    constexpr long peakBoundKiB = 200 * 1024;
+    for (const auto& c : cases) {
+        const auto input = folder / c.name;
+        fixtures::writeFile(input, c.bytes);
+        const auto probe = fixtures::runProgram({tool, "probe", input.string()});
+        EXPECT_EQ(probe.exitCode, c.status) << c.name << ": " << probe.standardError;
+        EXPECT_EQ(probe.standardOutput, c.probeOutput) << c.name;
+        EXPECT_EQ(probe.standardError, c.status == 0 ? "" : "The audio file cannot be read.\n") << c.name;
+        EXPECT_LT(probe.peakResidentKiB, peakBoundKiB) << c.name;
+
+        const auto output = folder / "out.wav";
+        const auto convert = fixtures::runProgram({tool, "wav", input.string(), output.string(), "--sample-rate", "16000",
+                                                   "--channels", "1", "--max-seconds", "10"});
+        EXPECT_EQ(convert.exitCode, c.status) << c.name << ": " << convert.standardError;
+        EXPECT_LT(convert.peakResidentKiB, peakBoundKiB) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(fixtures::readWav(output).samples.size(), 16000u) << c.name;
+        }
+        std::filesystem::remove(output);
+    }
+}
+
+TEST(AudioToolIntegrationTest, OutputThatCannotGrowFailsWithItsReasonAndLeavesNothing)
+{
+    fixtures::TemporaryFolder folder;
+    // Long enough that decoding is far ahead, waiting on a full queue, when the write fails.
+    makeTone(folder / "song.flac", 120);
+    const auto output = folder / "song.wav";
+    const auto run = fixtures::runProgram({tool, "wav", (folder / "song.flac").string(), output.string(), "--sample-rate",
+                                           "44100", "--channels", "2", "--max-seconds", "200"},
+                                          120, {.fileSizeBytes = 1 << 20});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.standardError, output.string() + ": File too large\n");
+    EXPECT_EQ(run.standardOutput, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"song.flac"});
+}

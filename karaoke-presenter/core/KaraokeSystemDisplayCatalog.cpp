@@ -12,10 +12,26 @@ namespace stagora {
 
 namespace {
 
-// What makes a monitor the same monitor next time: its EDID when it has one (it names maker,
-// model and serial), else where and what it is. A monitor with nothing to name it is skipped.
+// Whether the EDID carries a serial number: the 32-bit one of its header or a serial text
+// descriptor (tagged 0xFF). Without one, two monitors of the same model send identical bytes.
+bool edidHasSerial(const std::string& edid) {
+    if (edid.size() < 128) return false;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(edid[i]); };
+    if (byte(12) != 0 || byte(13) != 0 || byte(14) != 0 || byte(15) != 0) return true;
+    for (std::size_t offset = 54; offset + 18 <= 126; offset += 18) {
+        if (byte(offset) == 0 && byte(offset + 1) == 0 && byte(offset + 2) == 0 && byte(offset + 3) == 0xFF) return true;
+    }
+    return false;
+}
+
+// What makes a monitor the same monitor next time. An EDID with a serial number names the
+// monitor wherever it is plugged in. One without a serial could belong to a twin of the same
+// model, so the connector is stored with it, always: the identifier of one twin must not change
+// when the other is plugged in or unplugged. Without an EDID, where and what it is; a monitor
+// with nothing to name it is skipped.
 std::optional<std::string> identityName(const KaraokeScreen& screen) {
-    if (!screen.edid.empty()) return "edid\n" + screen.edid;
+    if (!screen.edid.empty() && edidHasSerial(screen.edid)) return "edid\n" + screen.edid;
+    if (!screen.edid.empty()) return "edid\n" + screen.edid + "\nconnector\n" + screen.connector;
     if (screen.connector.empty() && screen.manufacturer.empty() && screen.model.empty()) return std::nullopt;
     return "output\n" + screen.connector + "\n" + screen.manufacturer + "\n" + screen.model;
 }
@@ -71,8 +87,8 @@ std::vector<KaraokeSystemDisplay> displays(const std::vector<KaraokeScreen>& scr
             ++uses[*name];
         }
     }
-    // Two monitors with byte-identical EDIDs (no serial number) would share an identifier;
-    // the connector tells them apart.
+    // Two monitors whose EDIDs carry the same serial number (a maker's mistake) would share an
+    // identifier: only while both are connected, the connector tells them apart.
     for (auto& [name, screen] : named) {
         if (uses[name] > 1) name += "\nconnector\n" + screen->connector;
     }

@@ -5,7 +5,10 @@
 #include "KaraokePresenterContentRules.h"
 #include "KaraokePresenterRuntimeError.h"
 #include "KaraokeSystemDisplayCatalog.h"
+#include "KaraokeX11ConnectionWatch.h"
 #include "KaraokeX11OcclusionWindow.h"
+
+#include <gdk/x11/gdkx.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,7 @@ std::shared_ptr<KaraokePresenterCoordinator> KaraokePresenterCoordinator::make(
 
 KaraokePresenterCoordinator::KaraokePresenterCoordinator(Token, Configuration configuration)
     : configuration_(std::move(configuration)),
+      output_(std::make_shared<KaraokeLineWriter>(configuration_.outputDescriptor)),
       emitter_(configuration_.displayID, [this] {
           // The emitter lives inside the coordinator, so the coordinator exists while it calls.
           terminate();
@@ -76,12 +80,21 @@ void KaraokePresenterCoordinator::build(const KaraokePresenterAuthorizationFacto
     GdkRGBA black{0, 0, 0, 1};
     webkit_web_view_set_background_color(webView_, &black);
 
+    // A display server that goes away ends the presenter the presenter's way: a failed status
+    // line, the clean-up, exit code 0. The toolkit would end the process on the spot.
+    const auto displayLost = [weak] {
+        if (auto self = weak.lock()) self->fail(KaraokePresenterRuntimeError::displayConnectionLost().description());
+    };
+    GdkDisplay* display = gdk_display_get_default();
+    displayConnection_ = std::make_unique<KaraokeX11ConnectionWatch>(
+        GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_xdisplay(display) : nullptr, displayLost);
+
     panel_ = std::make_shared<KaraokePresenterPanel>(webView_);
-    displaySource_ = std::make_unique<KaraokeGdkDisplaySource>(gdk_display_get_default());
+    displaySource_ = std::make_unique<KaraokeGdkDisplaySource>(display);
 
     auto panel = panel_;
     occlusionWindow_ = std::make_shared<KaraokeX11OcclusionWindow>(
-        [panel] { return panel->isPanelOnScreen(); }, panel_->xWindow());
+        [panel] { return panel->isPanelOnScreen(); }, panel_->xWindow(), displayLost);
     occlusion_ = KaraokeOcclusionWatcher::create(occlusionWindow_, std::make_shared<KaraokeGLibMainQueue>(),
                                                  [weak](KaraokePresenterState state) {
                                                      auto self = weak.lock();
@@ -380,7 +393,10 @@ gboolean KaraokePresenterCoordinator::loadFailed(WebKitWebView*, WebKitLoadEvent
 void KaraokePresenterCoordinator::webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                                        gpointer data) {
     if (auto self = static_cast<Weak*>(data)->lock()) {
-        self->fail(KaraokePresenterRuntimeError::webContentProcessExited().description());
+        // A content process that drew on the display ends with it; the display is the cause to report.
+        const bool displayGone = self->displayConnection_ && !self->displayConnection_->confirmAlive();
+        self->fail(displayGone ? KaraokePresenterRuntimeError::displayConnectionLost().description()
+                               : KaraokePresenterRuntimeError::webContentProcessExited().description());
     }
 }
 

@@ -22,6 +22,7 @@
 
 namespace stagora {
 
+class KaraokeX11ConnectionWatch;
 class KaraokeX11OcclusionWindow;
 
 // Runs the `present` command: builds the panel and its web view, wires the first-frame
@@ -38,6 +39,8 @@ public:
         // Folder of the web content process extension that reports the frame of each message.
         std::string extensionDirectory;
         std::chrono::milliseconds loadTimeout{60000};
+        // Where the status and frame lines go: the program's standard output.
+        int outputDescriptor = 1;
     };
 
     // Throws when the safety authorisation cannot be set up.
@@ -85,8 +88,9 @@ private:
 
     Configuration configuration_;
     // Status and frame lines share one standard output, and so the rule about fragments.
-    std::shared_ptr<KaraokeLineWriter> output_ = std::make_shared<KaraokeLineWriter>(1);
+    std::shared_ptr<KaraokeLineWriter> output_;
     KaraokeStatusEmitter emitter_;
+    std::unique_ptr<KaraokeX11ConnectionWatch> displayConnection_;
     WebKitWebView* webView_ = nullptr;
     std::shared_ptr<KaraokePresenterPanel> panel_;
     std::unique_ptr<KaraokeGdkDisplaySource> displaySource_;

@@ -10,4 +10,8 @@ KaraokePresenterRuntimeError KaraokePresenterRuntimeError::webContentProcessExit
     return {Kind::webContentProcessExited, "The karaoke web content process exited unexpectedly."};
 }
 
+KaraokePresenterRuntimeError KaraokePresenterRuntimeError::displayConnectionLost() {
+    return {Kind::displayConnectionLost, "The karaoke presenter lost its connection to the display."};
+}
+
 }  // namespace stagora

@@ -8,10 +8,11 @@ namespace stagora {
 // The presenter window's own failures; each ends the presentation with a "failed" status line.
 class KaraokePresenterRuntimeError : public std::runtime_error {
 public:
-    enum class Kind { httpStatus, webContentProcessExited };
+    enum class Kind { httpStatus, webContentProcessExited, displayConnectionLost };
 
     static KaraokePresenterRuntimeError httpStatus(int code);
     static KaraokePresenterRuntimeError webContentProcessExited();
+    static KaraokePresenterRuntimeError displayConnectionLost();
 
     Kind kind() const { return kind_; }
     std::string description() const { return what(); }

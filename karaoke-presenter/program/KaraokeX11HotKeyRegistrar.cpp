@@ -1,6 +1,7 @@
 #include "KaraokeX11HotKeyRegistrar.h"
 
 #include "KaraokeSafetyProtocolError.h"
+#include "KaraokeX11ConnectionWatch.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -31,10 +32,6 @@ std::string errorName(Display* display, int code) {
     return name.empty() ? std::to_string(code) : name;
 }
 
-// Xlib's own handler for a lost connection prints a line and ends the process, which would skip
-// the guard's clean-up. The connection's exit handler below takes over instead.
-int ignoreLostConnection(Display*) { return 0; }
-
 KaraokeSafetyProtocolError registrationFailed(const std::string& reason) {
     return KaraokeSafetyProtocolError::unavailable("Emergency shortcut registration failed (X error " + reason +
                                                    "); choose another combination.");
@@ -49,39 +46,23 @@ KaraokeX11HotKeyRegistrar::KaraokeX11HotKeyRegistrar(std::function<void()> displ
     root_ = DefaultRootWindow(display_);
     numLockMask_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     XSetErrorHandler(recordError);
-    XSetIOErrorHandler(ignoreLostConnection);
-    // Returning from this handler instead of exiting leaves the process running with the
-    // connection marked broken, so the guard can still stop its presenters and remove its cell.
-    XSetIOErrorExitHandler(
-        display_, [](Display*, void* data) { static_cast<KaraokeX11HotKeyRegistrar*>(data)->connectionLost(); }, this);
+    // The guard can still stop its presenters and remove its cell after the server has gone.
+    connection_ = std::make_unique<KaraokeX11ConnectionWatch>(display_, [this] {
+        // The report may end the guard, and this registrar with it.
+        const auto report = displayLost_;
+        if (report) report();
+    });
 }
 
 KaraokeX11HotKeyRegistrar::~KaraokeX11HotKeyRegistrar() {
-    *alive_ = false;
     removeHandler();
     for (const auto& [id, grab] : grabs_) ungrab(grab);
     grabs_.clear();
+    connection_.reset();
     if (display_) XCloseDisplay(display_);
 }
 
-void KaraokeX11HotKeyRegistrar::connectionLost() {
-    if (lost_) return;
-    lost_ = true;
-    // Reported from the main loop: we are inside an Xlib call here, perhaps inside a key press.
-    struct Report {
-        std::weak_ptr<bool> alive;
-        KaraokeX11HotKeyRegistrar* registrar;
-    };
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-            auto* report = static_cast<Report*>(data);
-            const auto alive = report->alive.lock();
-            if (alive && *alive && report->registrar->displayLost_) report->registrar->displayLost_();
-            return G_SOURCE_REMOVE;
-        },
-        new Report{alive_, this}, [](gpointer data) { delete static_cast<Report*>(data); });
-}
+bool KaraokeX11HotKeyRegistrar::lost() const { return connection_ && connection_->isLost(); }
 
 void KaraokeX11HotKeyRegistrar::installHandler(std::function<void(std::uint32_t)> onPressed) {
     onPressed_ = std::move(onPressed);
@@ -143,7 +124,7 @@ int KaraokeX11HotKeyRegistrar::keycodeFor(const std::string& keyboardMapName) co
 }
 
 void KaraokeX11HotKeyRegistrar::registerShortcut(std::uint32_t registration, const KaraokeEmergencyShortcut& shortcut) {
-    if (lost_) throw registrationFailed("display connection lost");
+    if (lost()) throw registrationFailed("display connection lost");
     const auto name = shortcut.keyName();
     const int keycode = name ? keycodeFor(*name) : 0;
     if (keycode == 0) throw KaraokeSafetyProtocolError::invalidShortcut();
@@ -167,7 +148,7 @@ void KaraokeX11HotKeyRegistrar::registerShortcut(std::uint32_t registration, con
 
 void KaraokeX11HotKeyRegistrar::ungrab(const Grab& grab) {
     // The server that held the grabs has gone, and the grabs with it.
-    if (lost_) return;
+    if (lost()) return;
     for (unsigned int variant : lockVariants()) XUngrabKey(display_, grab.keycode, grab.modifiers | variant, root_);
     XSync(display_, False);
     lastErrorCode = 0;
@@ -187,7 +168,7 @@ void KaraokeX11HotKeyRegistrar::unregisterShortcut(std::uint32_t registration) {
 
 void KaraokeX11HotKeyRegistrar::drainEvents() {
     const unsigned int relevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-    while (display_ && !lost_ && XPending(display_) > 0) {
+    while (display_ && !lost() && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
         if (event.type != KeyPress) continue;
@@ -203,7 +184,7 @@ void KaraokeX11HotKeyRegistrar::drainEvents() {
         if (!watch_) return;
     }
     // After the loss the descriptor stays readable; the watch goes before the loop spins on it.
-    if (lost_ && watch_) {
+    if (lost() && watch_) {
         g_source_remove(watch_);
         watch_ = 0;
     }

@@ -12,6 +12,8 @@
 
 namespace stagora {
 
+class KaraokeX11ConnectionWatch;
+
 // Global hot keys as passive key grabs on the root window, on a connection of our own so that
 // nothing else in the process sees or disturbs its events.
 class KaraokeX11HotKeyRegistrar : public KaraokeHotKeyRegistrar {
@@ -35,7 +37,7 @@ private:
     std::vector<unsigned int> lockVariants() const;
     int keycodeFor(const std::string& keyboardMapName) const;
     void drainEvents();
-    void connectionLost();
+    bool lost() const;
 
     Display* display_ = nullptr;
     Window root_ = 0;
@@ -43,10 +45,8 @@ private:
     std::map<std::uint32_t, Grab> grabs_;
     std::function<void(std::uint32_t)> onPressed_;
     guint watch_ = 0;
-    bool lost_ = false;
     std::function<void()> displayLost_;
-    // Lets a report of the loss that is still queued on the main loop see that we are gone.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<KaraokeX11ConnectionWatch> connection_;
 };
 
 }  // namespace stagora

@@ -1,5 +1,7 @@
 #include "KaraokeX11OcclusionWindow.h"
 
+#include "KaraokeX11ConnectionWatch.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <glib-unix.h>
@@ -62,10 +64,13 @@ private:
 
 }  // namespace
 
-KaraokeX11OcclusionWindow::KaraokeX11OcclusionWindow(std::function<bool()> isShown, unsigned long xWindow)
+KaraokeX11OcclusionWindow::KaraokeX11OcclusionWindow(std::function<bool()> isShown, unsigned long xWindow,
+                                                     std::function<void()> displayLost)
     : isShown_(std::move(isShown)), xWindow_(xWindow) {
     display_ = XOpenDisplay(nullptr);
-    if (!display_ || xWindow_ == 0) return;
+    if (!display_) return;
+    connection_ = std::make_unique<KaraokeX11ConnectionWatch>(display_, std::move(displayLost));
+    if (xWindow_ == 0) return;
     // The window's own mapping and place, and every change of the top-level windows: mapped,
     // unmapped, moved, resized, restacked, made or gone.
     XSelectInput(display_, xWindow_, VisibilityChangeMask | StructureNotifyMask);
@@ -76,6 +81,7 @@ KaraokeX11OcclusionWindow::KaraokeX11OcclusionWindow(std::function<bool()> isSho
 
 KaraokeX11OcclusionWindow::~KaraokeX11OcclusionWindow() {
     if (watch_) g_source_remove(watch_);
+    connection_.reset();
     if (display_) XCloseDisplay(display_);
 }
 
@@ -92,7 +98,13 @@ std::uint64_t KaraokeX11OcclusionWindow::addOcclusionObserver(std::function<void
 void KaraokeX11OcclusionWindow::removeOcclusionObserver(std::uint64_t registration) { observers_.erase(registration); }
 
 gboolean KaraokeX11OcclusionWindow::readable(gint, GIOCondition, gpointer data) {
-    static_cast<KaraokeX11OcclusionWindow*>(data)->drain();
+    auto* self = static_cast<KaraokeX11OcclusionWindow*>(data);
+    self->drain();
+    // After the loss the descriptor stays readable; the watch goes before the loop spins on it.
+    if (self->connection_ && self->connection_->isLost()) {
+        self->watch_ = 0;
+        return G_SOURCE_REMOVE;
+    }
     return G_SOURCE_CONTINUE;
 }
 

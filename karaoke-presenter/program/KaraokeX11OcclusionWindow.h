@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 typedef struct _XDisplay Display;
 
 namespace stagora {
+
+class KaraokeX11ConnectionWatch;
 
 // Visibility of the presenter window on the X server. The server's own visibility reports cannot
 // be relied on: the toolkit gives the window a visual with an alpha channel, and a window of
@@ -22,7 +25,8 @@ namespace stagora {
 class KaraokeX11OcclusionWindow : public KaraokeOcclusionWindow {
 public:
     // isShown answers whether the window is ordered in; the X window is the one watched.
-    KaraokeX11OcclusionWindow(std::function<bool()> isShown, unsigned long xWindow);
+    // displayLost is called once, from the main loop, when the server goes away.
+    KaraokeX11OcclusionWindow(std::function<bool()> isShown, unsigned long xWindow, std::function<void()> displayLost);
     ~KaraokeX11OcclusionWindow() override;
     KaraokeX11OcclusionWindow(const KaraokeX11OcclusionWindow&) = delete;
     KaraokeX11OcclusionWindow& operator=(const KaraokeX11OcclusionWindow&) = delete;
@@ -45,6 +49,7 @@ private:
     std::function<bool()> isShown_;
     unsigned long xWindow_;
     Display* display_ = nullptr;
+    std::unique_ptr<KaraokeX11ConnectionWatch> connection_;
     guint watch_ = 0;
     bool visible_ = false;
     std::map<std::uint64_t, std::function<void()>> observers_;

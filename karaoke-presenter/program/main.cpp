@@ -49,6 +49,21 @@ void keepErrorOutputToOurselves() {
     errorOutput = copy;
 }
 
+// The web engine's processes inherit descriptor 1 as they do descriptor 2: a library or a child
+// that printed there would put stray text between the protocol lines the runtime reads. The
+// lines go through a private copy that no child inherits; descriptor 1 becomes /dev/null.
+int keepOutputToOurselves() {
+    const int copy = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (copy < 0 || null < 0 || ::dup2(null, 1) < 0) {
+        if (copy >= 0) ::close(copy);
+        if (null >= 0) ::close(null);
+        throw KaraokeSafetyProtocolError::unavailable("Native karaoke output pipe could not be configured.");
+    }
+    ::close(null);
+    return copy;
+}
+
 void writeError(const std::string& message) {
     const std::string line = "StagoraKaraokePresenter: " + message + "\n";
     // Nothing useful is left to do when standard error itself fails.
@@ -118,13 +133,14 @@ void runSafety(const KaraokeSafetyCommand& command) {
     g_main_loop_unref(loop);
 }
 
-void runPresenter(const KaraokePresentCommand& command) {
+void runPresenter(const KaraokePresentCommand& command, int output) {
     auto policy = KaraokePresenterNavigationPolicy::make(command.url);
     if (!policy) throw KaraokePresenterCommandError(KaraokePresenterCommandError::Kind::invalidPresenterURL);
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check()) throw std::runtime_error("No X11 display is available to present on.");
     KaraokePresenterCoordinator::Configuration configuration{command.displayID, command.url, *policy,
                                                              KaraokePresenterFrameReporter::directory()};
+    configuration.outputDescriptor = output;
     auto coordinator = KaraokePresenterCoordinator::make(
         std::move(configuration), presenterAuthorization(*command.safetyTicket, command.parentProcessID));
     coordinator->start();
@@ -149,8 +165,9 @@ int main(int argc, char** argv) {
         }
         if (const auto* present = std::get_if<KaraokePresentCommand>(&command.value)) {
             if (!present->safetyTicket) throw KaraokeSafetyProtocolError::missingSafetyTicket();
-            KaraokeNativeOutput::makeNonBlocking(1);
-            runPresenter(*present);
+            const int output = keepOutputToOurselves();
+            KaraokeNativeOutput::makeNonBlocking(output);
+            runPresenter(*present, output);
             return 0;
         }
         runSafety(std::get<KaraokeSafetyCommand>(command.value));

@@ -2,6 +2,7 @@
 
 #include "KaraokeGuardProcess.h"
 #include "KaraokeLoopbackServer.h"
+#include "KaraokePrivateDisplay.h"
 #include "KaraokePresenterContentRules.h"
 #include "KaraokeSafetyEpoch.h"
 #include "KaraokeTestProcess.h"
@@ -9,6 +10,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <nlohmann/json.hpp>
 
@@ -321,7 +323,10 @@ protected:
     }
 
     // The presenter's web content processes, found below it in the process table.
-    std::vector<pid_t> webProcessesOf(pid_t root) {
+    std::vector<pid_t> webProcessesOf(pid_t root) { return processesBelow(root, "WebKitWebProces"); }
+
+    // The processes below root whose command name starts with the given one.
+    std::vector<pid_t> processesBelow(pid_t root, const std::string& namePrefix) {
         std::vector<pid_t> found;
         std::set<pid_t> family{root};
         for (int pass = 0; pass < 6; ++pass) {
@@ -346,9 +351,47 @@ protected:
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
             std::getline(comm, name);
-            if (name.rfind("WebKitWebProces", 0) == 0) found.push_back(pid);
+            if (pid != root && name.rfind(namePrefix, 0) == 0) found.push_back(pid);
         }
         return found;
+    }
+
+    // Gives the named output of the test's server an EDID, as a monitor plugged into it would.
+    bool setEDID(const std::string& outputName, const std::string& edid) {
+        Display* x = display->display();
+        XRRScreenResources* resources = XRRGetScreenResources(x, DefaultRootWindow(x));
+        if (!resources) return false;
+        bool done = false;
+        for (int i = 0; i < resources->noutput && !done; ++i) {
+            XRROutputInfo* info = XRRGetOutputInfo(x, resources, resources->outputs[i]);
+            if (info && outputName == info->name) {
+                XRRChangeOutputProperty(x, resources->outputs[i], XInternAtom(x, RR_PROPERTY_RANDR_EDID, False),
+                                        XA_INTEGER, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(edid.data()), static_cast<int>(edid.size()));
+                done = true;
+            }
+            if (info) XRRFreeOutputInfo(info);
+        }
+        XRRFreeScreenResources(resources);
+        XSync(x, False);
+        return done;
+    }
+
+    // The identifiers `list` gives, in its order, once it lists `count` displays.
+    std::vector<std::string> listedIDs(std::size_t count) {
+        std::vector<std::string> ids;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            ids.clear();
+            const auto listed = stagora::testing::runPresenterProgram({"list"}, 30s);
+            const auto list = nlohmann::json::parse(listed.out, nullptr, false);
+            if (listed.exitCode == 0 && list.is_object() && list.contains("displays")) {
+                for (const auto& d : list["displays"]) ids.push_back(d["id"]);
+                if (ids.size() == count) return ids;
+            }
+            lastListing = std::to_string(listed.exitCode) + " " + listed.out + listed.err;
+            std::this_thread::sleep_for(100ms);
+        }
+        return ids;
     }
 
     std::unique_ptr<TwoMonitorSession> display;
@@ -618,6 +661,73 @@ TEST_F(KaraokePresenterWindowGuiTest, AWebContentProcessThatDiesFailsThePresente
     EXPECT_EQ(presenter->wait(30s), 0);
 }
 
+TEST_F(KaraokePresenterWindowGuiTest, ALostDisplayFailsThePresenterWithAStatusLineAndCleansUp) {
+    LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
+    // The presenter shows on an X server of its own, which goes away under it; the guard stays on
+    // the session's server, so the ending is the lost display's and not a stop of the guard.
+    stagora::testing::PrivateDisplay own;
+    ASSERT_TRUE(own.started());
+    const std::string id = displayIDOf("screen");
+    ASSERT_FALSE(id.empty()) << lastListing;
+    // A temporary folder of the presenter's own shows what its clean-up leaves behind.
+    char folder[] = "/tmp/stagora-presenter-tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const char* previousTemporary = std::getenv("TMPDIR");
+    const std::string previous = previousTemporary ? previousTemporary : "";
+    ::setenv("TMPDIR", folder, 1);
+    startPresenter(server.origin() + "/karaoke/presenter", id);
+    if (previousTemporary) ::setenv("TMPDIR", previous.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(expectLine("renderState", "ready"));
+    EXPECT_FALSE(std::filesystem::is_empty(folder));
+
+    own.stop();
+    std::optional<Line> failed;
+    while ((failed = nextLine(30s)) && !failed->json.contains("state")) {
+    }
+    ASSERT_TRUE(failed) << seenText();
+    EXPECT_EQ(failed->json, nlohmann::json({{"state", "failed"},
+                                            {"displayId", id},
+                                            {"error", "The karaoke presenter lost its connection to the display."}}));
+    EXPECT_EQ(presenter->wait(30s), 0);
+    EXPECT_FALSE(presenter->line(1s).has_value()) << seenText();
+    EXPECT_EQ(presenter->errors(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+TEST_F(KaraokePresenterWindowGuiTest, ATwinMonitorSwitchedOffLeavesThePresenterOnTheOtherShowing) {
+    // Two monitors of one model without serial numbers send the same EDID, named "Twin".
+    std::string edid(128, '\0');
+    const unsigned char header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0x34, 0x12};
+    for (std::size_t i = 0; i < sizeof header; ++i) edid[i] = static_cast<char>(header[i]);
+    edid.replace(72, 18, std::string("\0\0\0\xFC\0", 5) + "Twin\n        ");
+    ASSERT_TRUE(setEDID("DUMMY0", edid));
+    ASSERT_TRUE(setEDID("DUMMY1", edid));
+    const auto both = listedIDs(2);
+    ASSERT_EQ(both.size(), 2u) << lastListing;
+    ASSERT_NE(both[0], both[1]);
+    const std::string right = both[1];  // the primary monitor, DUMMY0, is listed first
+
+    LoopbackServer server([](const std::string&) { return LoopbackResponse{200, "text/html", page()}; });
+    startPresenter(server.origin() + "/karaoke/presenter", right);
+    ASSERT_TRUE(expectLine("renderState", "ready"));
+
+    // The other twin goes: the one still connected keeps its identifier.
+    ASSERT_TRUE(run("xrandr --output DUMMY0 --off"));
+    EXPECT_EQ(listedIDs(1), std::vector<std::string>{right}) << lastListing;
+    // The presenter keeps showing: what it reports next is a window laid over it, not a wait
+    // for its display.
+    const Window cover = coverScreen(0, 0, 4096, 4096);
+    const auto next = nextLine();
+    ASSERT_TRUE(next) << seenText();
+    EXPECT_EQ(next->json, nlohmann::json({{"state", "occluded"}, {"displayId", right}})) << next->text;
+    uncover(cover);
+    presenter->closeInput();
+    EXPECT_EQ(presenter->wait(30s), 0);
+}
+
 // A session bus of the test's own, with no services to start: on it there is no accessibility bus,
 // as on a machine without one.
 class BusWithoutServices {
@@ -698,13 +808,17 @@ TEST_F(KaraokePresenterWindowGuiTest, NeitherALongPageErrorNorAMissingAccessibil
     // The presenter carries on with the page.
     ASSERT_TRUE(expectLine("renderState", "ready"));
 
-    // The engine's processes write to a standard error that is not the one carrying our error line.
-    const auto web = webProcessesOf(presenter->pid());
-    ASSERT_FALSE(web.empty());
-    for (const pid_t pid : web) {
-        char target[256] = {};
-        const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), target, sizeof target - 1);
-        EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null") << pid;
+    // The engine's processes (web content and network) write to a standard output and error that
+    // are not the ones carrying our lines.
+    const auto engine = processesBelow(presenter->pid(), "WebKit");
+    ASSERT_GE(engine.size(), 2u);
+    for (const pid_t pid : engine) {
+        for (const int descriptor : {1, 2}) {
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null") << link;
+        }
     }
     presenter->closeInput();
     EXPECT_EQ(presenter->wait(30s), 0);

@@ -68,15 +68,58 @@ TEST(KaraokeSystemDisplayCatalogTest, IdentifiersAreStableUpperCaseUUIDs) {
     ASSERT_EQ(id.size(), 36u);
     for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << id;
     EXPECT_EQ(id[14], '5');  // name-based
+}
 
-    // The EDID names the monitor wherever it is plugged in.
-    const auto onOnePort = KaraokeSystemDisplayCatalog::displays({screen("DP-1", "M", 0, false, "EDID-1")});
-    const auto onAnother = KaraokeSystemDisplayCatalog::displays({screen("HDMI-2", "M", 0, false, "EDID-1")});
-    EXPECT_EQ(onOnePort[0].descriptor.id, onAnother[0].descriptor.id);
-    // Identical EDIDs on two ports still give two identifiers.
-    const auto twins = KaraokeSystemDisplayCatalog::displays(
-        {screen("DP-1", "M", 0, false, "EDID-1"), screen("DP-2", "M", 1920, false, "EDID-1")});
-    EXPECT_NE(twins[0].descriptor.id, twins[1].descriptor.id);
+// A 128-byte EDID of one model; `serial` goes into the header's serial number, `serialText`
+// into a serial descriptor. Monitors of the same model without either send identical bytes.
+std::string modelEDID(std::uint32_t serial = 0, const std::string& serialText = "") {
+    std::string edid(128, '\0');
+    const unsigned char header[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0x34, 0x12};
+    for (std::size_t i = 0; i < sizeof header; ++i) edid[i] = static_cast<char>(header[i]);
+    for (int i = 0; i < 4; ++i) edid[12 + static_cast<std::size_t>(i)] = static_cast<char>(serial >> (8 * i));
+    if (!serialText.empty()) edid.replace(90, 5 + serialText.size(), std::string("\0\0\0\xFF\0", 5) + serialText);
+    return edid;
+}
+
+TEST(KaraokeSystemDisplayCatalogTest, AMonitorKeepsItsIdentifierWhateverElseIsPluggedIn) {
+    const auto idOn = [](const std::vector<KaraokeScreen>& screens, const std::string& connector) {
+        for (const auto& display : KaraokeSystemDisplayCatalog::displays(screens)) {
+            if (display.screen.connector == connector) return display.descriptor.id;
+        }
+        return std::string();
+    };
+    const struct {
+        const char* label;
+        std::string leftEDID;
+        std::string rightEDID;
+        bool followsToAnotherPort;
+    } cases[] = {
+        // Twins of one model: only the connector tells them apart, so it is always part of the name.
+        {"no serial", modelEDID(), modelEDID(), false},
+        {"serial numbers in the header", modelEDID(1001), modelEDID(1002), true},
+        {"serial descriptors", modelEDID(0, "A1B2C3\n"), modelEDID(0, "A1B2C4\n"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto left = screen("DP-1", "M", 0, true, c.leftEDID);
+        const auto right = screen("DP-2", "M", 1920, false, c.rightEDID);
+        const std::string both = idOn({left, right}, "DP-2");
+        ASSERT_FALSE(both.empty());
+        EXPECT_NE(idOn({left, right}, "DP-1"), both);
+        // The other monitor unplugged, then plugged in again.
+        EXPECT_EQ(idOn({right}, "DP-2"), both);
+        EXPECT_EQ(idOn({left, right}, "DP-2"), both);
+        // Moved to another port.
+        EXPECT_EQ(idOn({screen("HDMI-1", "M", 0, false, c.rightEDID)}, "HDMI-1") == both, c.followsToAnotherPort);
+    }
+    // Twins whose makers wrote the same serial number into both are still told apart, by their
+    // connectors, while both are connected.
+    for (const auto& edid : {modelEDID(7), modelEDID(0, "SAME\n")}) {
+        const auto twins = KaraokeSystemDisplayCatalog::displays(
+            {screen("DP-1", "M", 0, false, edid), screen("DP-2", "M", 1920, false, edid)});
+        ASSERT_EQ(twins.size(), 2u);
+        EXPECT_NE(twins[0].descriptor.id, twins[1].descriptor.id);
+    }
 }
 
 TEST(KaraokeSystemDisplayCatalogTest, PrimaryFallsBackToTheOriginAndNamelessScreensAreSkipped) {

@@ -1,5 +1,7 @@
 #include "CountInAudioTrack.h"
 
+#include "MediaAllocationLimit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -40,6 +42,9 @@ public:
         // Only a regular file: a pipe or a device could keep the reader waiting for ever.
         struct stat info {};
         if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw CountInAudioTrack::Failure(Case::unreadable);
+        // Opening reads the headers and sets the decoder up; nothing else decodes or
+        // encodes yet, so the bound on the libraries' allocations meets only this file.
+        MediaAllocationLimit limit(info.st_size);
         if (avformat_open_input(&format_, path.c_str(), nullptr, nullptr) < 0) {
             throw CountInAudioTrack::Failure(Case::unreadable);
         }

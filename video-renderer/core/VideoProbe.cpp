@@ -1,5 +1,7 @@
 #include "VideoProbe.h"
 
+#include "MediaAllocationLimit.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -66,6 +68,7 @@ const char* const kNotRegular = "The file is not a regular file.";
 // device, and a file that refers to others cannot make the library open them.
 struct FileInput {
     int fd = -1;
+    std::int64_t size = 0;
     std::int64_t position = 0;
     AVIOContext* io = nullptr;
 
@@ -81,6 +84,7 @@ struct FileInput {
             ::close(fd);
             throw VideoProbe::Failure(kNotRegular);
         }
+        size = info.st_size;
         constexpr int bufferSize = 1 << 16;
         auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
         if (buffer) io = avio_alloc_context(buffer, bufferSize, 0, this, &FileInput::read, nullptr, &FileInput::seek);
@@ -169,6 +173,7 @@ std::string VideoProbe::codecName(std::uint32_t code) {
 
 VideoProbe VideoProbe::probe(const std::string& path) {
     FileInput input(path);
+    MediaAllocationLimit limit(input.size);
     AVFormatContext* format = avformat_alloc_context();
     if (!format) throw Failure(errorText(AVERROR(ENOMEM)));
     format->pb = input.io;

@@ -250,3 +250,31 @@ TEST_F(CountInAudioTrackTest, ResamplesAsTheAudioToolDoes) {
     }
     EXPECT_LT(largest, 1e-4);
 }
+
+TEST_F(CountInAudioTrackTest, SizeFieldsBeyondTheFileCostLittleMemory) {
+    // Believing the tag would zero-fill 1.6 GB; the reader needs a few megabytes.
+    constexpr std::int64_t boundKiB = 200 * 1024;
+    auto tagFirst = folder / "tag-first.wav";
+    stagora::test::writeFile(tagFirst, stagora::test::waveWithOversizedTag(true));
+    auto growth = stagora::test::residentGrowthKiB([&] {
+        try {
+            CountInAudioTrack track(countIn(0, {}), 1, tagFirst.string());
+            ADD_FAILURE() << "opened a file whose samples are missing";
+        } catch (const CountInAudioTrack::Failure& failure) {
+            EXPECT_STREQ(failure.what(), "The rendered backing audio cannot be read.");
+        }
+    });
+    EXPECT_LT(growth, boundKiB);
+
+    // Behind the samples, the broken tag is dropped and the sound plays.
+    auto tagLast = folder / "tag-last.wav";
+    stagora::test::writeFile(tagLast, stagora::test::waveWithOversizedTag(false));
+    Drained played;
+    growth = stagora::test::residentGrowthKiB([&] {
+        CountInAudioTrack track(countIn(0, {}), 1, tagLast.string());
+        played = drain(track);
+    });
+    EXPECT_LT(growth, boundKiB);
+    ASSERT_EQ(played.samples.size(), 2u * 48000u);
+    EXPECT_NEAR(played.left(24000), 257.0 / 32768.0, 1e-4);  // every sample is 0x0101
+}

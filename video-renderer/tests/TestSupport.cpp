@@ -14,6 +14,47 @@
 
 namespace stagora::test {
 
+namespace {
+
+std::string riffChunk(const std::string& id, std::uint32_t declaredSize, const std::string& body) {
+    std::string out = id;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(declaredSize >> (8 * i)));
+    return out + body;
+}
+
+std::int64_t statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+    }
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+}  // namespace
+
+std::string waveWithOversizedTag(bool tagBeforeSamples) {
+    const std::string format = riffChunk("fmt ", 16, std::string("\x01\x00\x01\x00\x40\x1f\x00\x00\x80\x3e\x00\x00\x02\x00\x10\x00", 16));
+    // The title's size field reads "data".
+    const std::string list = riffChunk("LIST", 0xfffffff0u, "INFOINAMdata" + std::string(13, 'x'));
+    const std::string chunks = tagBeforeSamples ? format + list + riffChunk("data", 8, std::string(8, '\0'))
+                                                : format + riffChunk("data", 16000, std::string(16000, '\x01')) + list;
+    return riffChunk("RIFF", static_cast<std::uint32_t>(4 + chunks.size()), "WAVE" + chunks);
+}
+
+std::int64_t residentGrowthKiB(const std::function<void()>& work) {
+    // Writing 5 resets the peak to the present resident size.
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        reset.flush();
+        if (!reset) throw std::runtime_error("cannot reset the peak resident size");
+    }
+    const std::int64_t before = statusKiB("VmRSS");
+    work();
+    return statusKiB("VmHWM") - before;
+}
+
 TemporaryFolder::TemporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "stagora-vr-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

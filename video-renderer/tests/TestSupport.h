@@ -41,6 +41,15 @@ void writeWav(const std::filesystem::path& path, int sampleRate, int channels, s
 
 std::string videoRendererPath();
 
+// One second of 8 kHz mono 16-bit WAV with a tag list whose size fields claim far more
+// than the file holds (a title of 1,635,017,060 bytes), placed before the samples or
+// after them.
+std::string waveWithOversizedTag(bool tagBeforeSamples);
+
+// How far the process's peak resident memory rose above its resident memory while
+// `work` ran, in KiB.
+std::int64_t residentGrowthKiB(const std::function<void()>& work);
+
 }  // namespace stagora::test
 
 namespace stagora::test {

@@ -83,3 +83,24 @@ TEST(VideoProbeTest, MissingCutAndForeignFilesFail) {
         EXPECT_THROW(VideoProbe::probe(path.string()), VideoProbe::Failure) << path;
     }
 }
+
+TEST(VideoProbeTest, SizeFieldsBeyondTheFileCostLittleMemory) {
+    TemporaryFolder folder;
+    // Believing the tag would zero-fill 1.6 GB; a probe needs a few megabytes.
+    constexpr std::int64_t boundKiB = 200 * 1024;
+    auto tagFirst = folder / "tag-first.wav";
+    stagora::test::writeFile(tagFirst, stagora::test::waveWithOversizedTag(true));
+    auto growth = stagora::test::residentGrowthKiB(
+        [&] { EXPECT_THROW(VideoProbe::probe(tagFirst.string()), VideoProbe::Failure); });
+    EXPECT_LT(growth, boundKiB);
+
+    auto tagLast = folder / "tag-last.wav";
+    stagora::test::writeFile(tagLast, stagora::test::waveWithOversizedTag(false));
+    VideoProbe probe;
+    growth = stagora::test::residentGrowthKiB([&] { probe = VideoProbe::probe(tagLast.string()); });
+    EXPECT_LT(growth, boundKiB);
+    ASSERT_TRUE(probe.audio);
+    EXPECT_EQ(probe.audio->codec, "lpcm");
+    EXPECT_EQ(probe.audio->sampleRate, 8000);
+    EXPECT_NEAR(probe.durationSeconds, 1.0, 1e-6);
+}
