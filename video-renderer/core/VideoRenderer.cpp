@@ -91,7 +91,9 @@ void VideoRenderer::render(const VideoRenderJob& job, const Progress& progress, 
         };
         for (std::int64_t i = 0; i < captures; ++i) {
             CapturedImage image = encoder.recycled();
-            capturer.capture(job.position(i), image);
+            std::optional<double> next;
+            if (i + 1 < captures) next = job.position(i + 1);
+            capturer.capture(job.position(i), image, next);
             std::int64_t copies = std::max<std::int64_t>(0, std::min(repeat, outputs - i * repeat));
             encoder.push(std::move(image), copies);
             report();

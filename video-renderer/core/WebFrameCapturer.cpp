@@ -408,25 +408,48 @@ CapturedImage WebFrameCapturer::capture(double position) {
     return image;
 }
 
-void WebFrameCapturer::capture(double position, CapturedImage& image) {
-    image.pendingPixels = nullptr;
-    if (terminated_) throw Failure(Failure::Case::contentProcessTerminated);
-
+std::shared_ptr<PendingCall> WebFrameCapturer::requestFrame(double position) {
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&arguments, "{sv}", "position", g_variant_new_double(position));
     auto frame = std::make_shared<Pending>();
     webkit_web_view_call_async_javascript_function(webView_, kSetFrameScript, -1, g_variant_builder_end(&arguments),
                                                    nullptr, nullptr, nullptr, completePending, pendingBox(frame));
+    return frame;
+}
+
+void WebFrameCapturer::showFrame(double position) {
+    auto frame = std::move(aheadCall_);
+    aheadCall_.reset();
+    // The bits compare, so that only the very position asked for ahead is taken as it.
+    if (frame && std::memcmp(&aheadPosition_, &position, sizeof position) != 0) {
+        // Another position was asked for ahead: it has to be over before the page is
+        // moved again, whatever its outcome.
+        awaitAnswer(frame);
+        frame.reset();
+    }
+    if (!frame) frame = requestFrame(position);
     awaitAnswer(frame);
     GError* scriptError = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(webView_, frame->result, &scriptError);
     if (value) g_object_unref(value);
     if (scriptError) throwError(scriptError, terminated_);
+}
+
+void WebFrameCapturer::capture(double position, CapturedImage& image, std::optional<double> next) {
+    image.pendingPixels = nullptr;
+    if (terminated_) throw Failure(Failure::Case::contentProcessTerminated);
+    showFrame(position);
 
     auto shot = std::make_shared<Pending>();
     webkit_web_view_get_snapshot(webView_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  completePending, pendingBox(shot));
+    // The page handles its requests in order and paints a snapshot as soon as it is
+    // asked, so moving it on now cannot reach the picture asked for above.
+    if (next && !terminated_) {
+        aheadCall_ = requestFrame(*next);
+        aheadPosition_ = *next;
+    }
     awaitAnswer(shot);
     GError* snapshotError = nullptr;
     GdkTexture* texture = webkit_web_view_get_snapshot_finish(webView_, shot->result, &snapshotError);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "CapturedImage.h"
@@ -58,8 +59,11 @@ public:
     void load();
     CapturedImage capture(double position);
     // The same, into image, whose memory is reused when it already has the snapshot's
-    // size; the pixels may be left pending (CapturedImage::takePixels).
-    void capture(double position, CapturedImage& image);
+    // size; the pixels may be left pending (CapturedImage::takePixels). With a next
+    // position, the page is asked to show it as soon as the snapshot has been asked
+    // for, so that the page works on the next frame while this one travels back; a
+    // capture of that position then only waits for the answer.
+    void capture(double position, CapturedImage& image, std::optional<double> next = std::nullopt);
     void close();
 
     static std::string tokenScript(const VideoRenderJob& job);
@@ -79,6 +83,10 @@ private:
     void onTerminated();
     // Serves the main loop until the call has answered; throws pageTimedOut after pageAnswerTimeout.
     void awaitAnswer(const std::shared_ptr<struct PendingCall>& call);
+    // Asks the page to show a position; the answer is awaited by showFrame.
+    std::shared_ptr<struct PendingCall> requestFrame(double position);
+    // Waits until the page shows the position: the request made ahead for it, or a new one.
+    void showFrame(double position);
 
     VideoRenderJob job_;
     Timing timing_;
@@ -92,6 +100,9 @@ private:
     std::unique_ptr<std::exception_ptr> navigationResult_;
     bool terminated_ = false;
     bool closed_ = false;
+    // A setFrame asked for ahead of its capture, and its position.
+    std::shared_ptr<struct PendingCall> aheadCall_;
+    double aheadPosition_ = 0;
 };
 
 }  // namespace stagora

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -39,10 +41,16 @@ struct PageOptions {
     std::string otherOrigin = {};
     // How setFrame makes sure its colour is on screen before it answers.
     enum class Settle { timer, animationFrames, cssTransition } settle = Settle::timer;
+    // How fast the colour runs through its values, per second of song.
+    int colourPerSecond = 200;
 };
 
-// setFrame(p) paints the page rgb(v, 255 − v, 40) with v = round(p × 200), so a
-// frame's colour tells which position it shows.
+// setFrame(p) paints the page rgb(v, 255 − v, 40) with v = round(p × colourPerSecond)
+// modulo 256, so a frame's colour tells which position it shows.
+int colourAt(double position, int colourPerSecond) {
+    return static_cast<int>(std::lround(position * colourPerSecond)) % 256;
+}
+
 std::string exportPage(const PageOptions& options) {
     std::string page = "<!doctype html><html><head><style>html,body{margin:0;height:100%}";
     if (options.settle == PageOptions::Settle::cssTransition)
@@ -71,18 +79,18 @@ std::string exportPage(const PageOptions& options) {
                          ? std::string("    await new Promise(() => {});\n")
                          : "    await new Promise(r => setTimeout(r, " +
                                std::to_string(options.setFrameDelayMilliseconds) + "));\n") +
-                    "    const v = Math.round(p * 200);\n"
+                    "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
                     "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n";
             break;
         case PageOptions::Settle::animationFrames:
             // The colour is set, then two animation frames make sure it was painted.
-            page += "    const v = Math.round(p * 200);\n"
+            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
                     "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
                     "    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n";
             break;
         case PageOptions::Settle::cssTransition:
             // The colour fades in over a short transition; setFrame answers when it has run.
-            page += "    const v = Math.round(p * 200);\n"
+            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
                     "    const target = `rgb(${v}, ${255 - v}, 40)`;\n"
                     "    if (getComputedStyle(document.body).backgroundColor === target) return;\n"
                     "    await new Promise(r => {\n"
@@ -150,6 +158,20 @@ std::vector<int> centrePixel(const std::filesystem::path& file, int n) {
     if (result.out.size() < offset + 3) return {};
     return {static_cast<unsigned char>(result.out[offset]), static_cast<unsigned char>(result.out[offset + 1]),
             static_cast<unsigned char>(result.out[offset + 2])};
+}
+
+// The centre pixel of every output frame, as red, green, blue.
+std::vector<std::array<int, 3>> centrePixels(const std::filesystem::path& file, int width, int height) {
+    auto result = stagora::test::runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-vf",
+                                             "crop=2:2:" + std::to_string(width / 2) + ":" + std::to_string(height / 2),
+                                             "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::array<int, 3>> pixels;
+    for (std::size_t at = 0; at + 12 <= result.out.size(); at += 12) {
+        pixels.push_back({static_cast<unsigned char>(result.out[at]), static_cast<unsigned char>(result.out[at + 1]),
+                          static_cast<unsigned char>(result.out[at + 2])});
+    }
+    return pixels;
 }
 
 // In a forked child: runs `render` with the job on input, progress lines on output
@@ -534,5 +556,28 @@ TEST_F(InProcessRenderGuiTest, PagesThatWaitForTheirOwnPaintingRenderAtFullSpeed
         expectColour(centrePixel(output, 45), 100, 155, 40);
         expectColour(centrePixel(output, 59), 180, 75, 40);
         EXPECT_TRUE(rulesFolderEmpty());
+    }
+}
+
+TEST_F(InProcessRenderGuiTest, EveryFrameShowsTheColourOfItsOwnPosition) {
+    // The page paints each position as soon as it is asked to. One capture per
+    // output frame, each position a colour 23 steps from its
+    // neighbours': a frame taken before the page had moved on, or after it had
+    // moved further, shows the colour of the next or the last position.
+    constexpr int fps = 30;
+    constexpr int colourPerSecond = 23 * fps;
+    RenderFixture fixture(PageOptions{.settle = PageOptions::Settle::animationFrames, .colourPerSecond = colourPerSecond});
+    auto document = fixture.job(1.0);
+    document["captureFps"] = fps;
+    document["outputFps"] = fps;
+    EXPECT_EQ(renderFailure(document), "");
+    auto job = VideoRenderJob::decode(document.dump());
+    auto pixels = centrePixels(fixture.folder / "out.mp4", 320, 180);
+    ASSERT_EQ(pixels.size(), 60u);
+    for (std::size_t n = 0; n < pixels.size(); ++n) {
+        int v = colourAt(job.position(static_cast<std::int64_t>(n)), colourPerSecond);
+        EXPECT_NEAR(pixels[n][0], v, 8) << "frame " << n;
+        EXPECT_NEAR(pixels[n][1], 255 - v, 8) << "frame " << n;
+        EXPECT_NEAR(pixels[n][2], 40, 8) << "frame " << n;
     }
 }

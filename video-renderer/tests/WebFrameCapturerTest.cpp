@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <jsc/jsc.h>
+
 #include "VideoRenderer.h"
 #include "WebFrameCapturer.h"
 
@@ -67,4 +69,18 @@ TEST(WebFrameCapturerTest, NavigationStaysOnTheOrigin) {
 TEST(WebFrameCapturerTest, RenderWaitsThirtySecondsForThePageInterface) {
     // The program renders with the default options; only tests shorten the wait.
     EXPECT_EQ(stagora::VideoRenderer::Options{}.timing.readyDeadline, std::chrono::seconds(30));
+}
+
+TEST(WebFrameCapturerTest, ScriptContextsAreReleasedInThisProcess) {
+    // Every answer of the page comes back as a value of a script context that the
+    // web engine later frees in this process, at a moment of its own choosing.
+    for (int round = 0; round < 2; ++round) {
+        JSCContext* context = jsc_context_new();
+        JSCValue* value = jsc_context_evaluate(context, "[1, 2, 3].map((x) => x * 2).join()", -1);
+        char* text = jsc_value_to_string(value);
+        EXPECT_STREQ(text, "2,4,6");
+        g_free(text);
+        g_object_unref(value);
+        g_object_unref(context);
+    }
 }
