@@ -36,6 +36,8 @@ public:
 
     // The outcome text of one transferred document.
     static std::string transferLabel(const CurrentStateTransferState& state);
+    // A rejection or failure reason of the transfer in the window's language.
+    static std::string transferReason(const std::string& reason);
 
     std::vector<std::string> sectionTitles() const;
     Gtk::Box& componentRows() { return status_.componentRows; }

@@ -97,12 +97,20 @@ void MainWindow::rebuild() {
         paned->set_resize_start_child(false);
         paned->set_shrink_start_child(false);
         paned->set_position(SidebarView::defaultWidth);
+        // The detail column is never squeezed below what its page needs: a paned that shrinks
+        // it would cut the page's right side off instead of making the window wider.
+        paned->set_resize_end_child(true);
+        paned->set_shrink_end_child(false);
         // The sidebar column stays between its minimum and maximum widths.
         paned->property_position().signal_changed().connect([paned] {
             if (paned->get_position() > SidebarView::maximumWidth) paned->set_position(SidebarView::maximumWidth);
         });
         detail_ = Gtk::make_managed<Gtk::Stack>();
         detail_->set_hexpand(true);
+        // Each page asks for its own size: a homogeneous stack would make every page as wide as
+        // the widest one, and the window's minimum with it.
+        detail_->set_hhomogeneous(false);
+        detail_->set_vhomogeneous(false);
         for (auto section : allAppSections) {
             auto* page = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
             page->set_name(std::string(rawValue(section)));
@@ -110,6 +118,7 @@ void MainWindow::rebuild() {
             auto* heading = Gtk::make_managed<Gtk::Label>(title(section));
             heading->add_css_class("title-2");
             heading->set_xalign(0);
+            heading->set_wrap(true);
             page->append(*heading);
             auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
             slot->set_vexpand(true);

@@ -479,7 +479,19 @@ TEST_F(InstallationViewGuiTest, TransferOutcomesReadInBothLanguages) {
                                               {S::destinationExists(), "already exists", "уже существует"},
                                               {S::sourceMissing(), "not in source", "нет в источнике"},
                                               {S::rejected("bad JSON"), "rejected: bad JSON", "отклонён: bad JSON"},
-                                              {S::failed("disk full"), "error: disk full", "ошибка: disk full"}}) {
+                                              {S::failed("disk full"), "error: disk full", "ошибка: disk full"},
+                                              // The transfer's own reasons read in the window's language.
+                                              {S::rejected("Source file is too large."),
+                                               "rejected: Source file is too large.",
+                                               "отклонён: Файл источника слишком большой."},
+                                              {S::rejected("Invalid JSON document: cues.json."),
+                                               "rejected: Invalid JSON document: cues.json.",
+                                               "отклонён: Недопустимый документ JSON: cues.json."},
+                                              {S::rejected("Unsupported shows.json format: requires current version 3."),
+                                               "rejected: Unsupported shows.json format: requires current version 3.",
+                                               "отклонён: Неподдерживаемый формат shows.json: нужна текущая версия 3."},
+                                              {S::failed("Copy failed."), "error: Copy failed.",
+                                               "ошибка: Не удалось скопировать."}}) {
         LanguageScope english(AppLanguage(AppLanguage::en));
         EXPECT_EQ(InstallationView::transferLabel(test.state), test.english);
         LanguageScope russian(AppLanguage(AppLanguage::ru));

@@ -2,8 +2,9 @@
 
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
+#include "ReaperFolderSupport.h"
 #include "Views/MainWindow.h"
-
+#include "WindowBoundsSupport.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -24,6 +25,34 @@ struct MainWindowGuiTest : GtkTestSuite {
         window = new MainWindow(store);
         window->present();
         ASSERT_TRUE(runMainUntil([&] { return window->get_mapped(); }));
+    }
+    // Opens the window over the current store at `width`×`height` and waits for its layout.
+    void openAt(int width, int height) {
+        window = new MainWindow(store);
+        window->set_default_size(width, height);
+        window->present();
+        ASSERT_TRUE(runMainUntil([&] { return window->get_mapped() && window->get_width() > 0; }));
+        settle();
+    }
+    // Lets the window lay out what the store published: a few frames with nothing pending.
+    void settle() {
+        turnMain(std::chrono::milliseconds(150));
+        runMainUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+    }
+    // Sets REAPER up in the fixture's folder, so that the picker reads "… · button already there".
+    void setUpReaper() {
+        writeReaperFiles(fixture.paths.reaperResource());
+        auto setUp = store->installComponents();
+        ASSERT_TRUE(runMainUntil([&] { return setUp.done(); }));
+        ASSERT_TRUE(store->reaperSetupReport());
+        ASSERT_FALSE(store->reaperSetupReport()->toolbarLocations.empty());
+    }
+    void expectInside(const std::string& what) {
+        auto outside = widgetsOutside(*window);
+        std::string list;
+        for (std::size_t index = 0; index < outside.size() && index < 6; ++index) list += "\n  " + outside[index];
+        EXPECT_TRUE(outside.empty()) << what << ": " << outside.size() << " widgets outside:" << list;
+        EXPECT_TRUE(saveScreenshot(*window, what));
     }
     void TearDown() override {
         if (window) {
@@ -241,4 +270,48 @@ TEST_F(MainWindowGuiTest, ComingBackToTheWindowStartsOneLanguageSync) {
     ASSERT_TRUE(runMainUntil([&] { return window->is_active(); }, std::chrono::seconds(5)));
     turnMain();
     EXPECT_EQ(syncs, 1);
+}
+
+TEST_F(MainWindowGuiTest, EveryPageFitsTheWindowInBothLanguagesAtTheDefaultAndTheMinimumSize) {
+    struct Size {
+        const char* name;
+        int width;
+        int height;
+    };
+    const std::vector<Size> sizes{{"default", MainWindow::defaultWidth, MainWindow::defaultHeight},
+                                  {"minimum", MainWindow::minimumWidth, MainWindow::minimumHeight}};
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        for (const auto& size : sizes) {
+            const std::string suffix = std::string(language.rawValue()) + "-" + size.name;
+            SCOPED_TRACE(suffix);
+            AppLanguage::setCurrent(language);
+            // The wizard, before and after Set up REAPER.
+            fixture.preferences->remove(AppStore::firstRunCompletedKey);
+            store = fixture.makeStore();
+            openAt(size.width, size.height);
+            expectInside("fit-wizard-" + suffix);
+            setUpReaper();
+            settle();
+            expectInside("fit-wizard-set-up-" + suffix);
+            delete window;
+            window = nullptr;
+
+            // The sidebar window after set-up, on every page.
+            fixture.preferences->setBoolean(AppStore::firstRunCompletedKey, true);
+            store = fixture.makeStore();
+            setUpReaper();
+            openAt(size.width, size.height);
+            for (auto section : allAppSections) {
+                store->setSelection(section);
+                settle();
+                expectInside("fit-" + std::string(rawValue(section)) + "-" + suffix);
+            }
+            // The window does not grow past the size it was given: its content fits that size.
+            const auto [width, height] = shownSize(*window, size.width, size.height);
+            EXPECT_EQ(window->get_width(), width);
+            EXPECT_EQ(window->get_height(), height);
+            delete window;
+            window = nullptr;
+        }
+    }
 }
