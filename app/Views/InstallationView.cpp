@@ -84,12 +84,12 @@ std::string InstallationView::transferReason(const std::string& reason) {
     if (auto found = russian.find(reason); found != russian.end()) return found->second;
     // The two reasons that name the document.
     const std::string unsupported = "Unsupported ";
-    const std::string requires = " format: requires current version ";
+    const std::string needs = " format: requires current version ";
     if (reason.starts_with(unsupported) && reason.ends_with(".")) {
-        if (auto at = reason.find(requires); at != std::string::npos) {
+        if (auto at = reason.find(needs); at != std::string::npos) {
             const std::string document = reason.substr(unsupported.size(), at - unsupported.size());
             const std::string version =
-                reason.substr(at + requires.size(), reason.size() - 1 - at - requires.size());
+                reason.substr(at + needs.size(), reason.size() - 1 - at - needs.size());
             return "Неподдерживаемый формат " + document + ": нужна текущая версия " + version + ".";
         }
     }

@@ -72,9 +72,13 @@ ModuleRow::ModuleRow(InstalledModule module, InterfaceLauncherView& home)
     title_.set_text(module_.title);
     title_.add_css_class("heading");
     title_.set_xalign(0);
+    title_.set_wrap(true);
     status_.set_text(module_.status);
     status_.add_css_class("caption");
     status_.add_css_class("dim-label");
+    status_.set_xalign(0);
+    status_.set_wrap(true);
+    status_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     heading->append(title_);
     heading->append(status_);
     texts->append(*heading);
