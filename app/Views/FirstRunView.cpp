@@ -27,11 +27,9 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     page_.set_margin(32);
 
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    auto* symbol = Gtk::make_managed<Gtk::Image>();
-    symbol->set_from_icon_name(symbolIconName("waveform.circle.fill"));
+    auto* symbol = makeSymbolImage("waveform.circle.fill", SymbolColour::accent);
     symbol->set_pixel_size(52);
     symbol->set_halign(Gtk::Align::START);
-    symbol->add_css_class("accent");
     auto* heading = Gtk::make_managed<Gtk::Label>(localized("Подготовим Stagora", "Let’s set up Stagora"));
     heading->add_css_class("title-1");
     heading->set_xalign(0);
@@ -105,8 +103,16 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     page_.append(*footer);
 
     set_child(page_);
-    // An error that came before the wizard had a window is shown once it has one.
-    signal_map().connect([this] { updateAlert(); });
+    // An error that came before the wizard had a window is shown once it has one. The window
+    // opens with Continue focused and as its default, not with the first selectable text (the
+    // folder line) focused and its path selected.
+    signal_map().connect([this] {
+        if (auto* window = dynamic_cast<Gtk::Window*>(get_root())) {
+            window->set_default_widget(continueButton_);
+            continueButton_.grab_focus();
+        }
+        updateAlert();
+    });
     storeConnection_ = store_->changed().connect([this] { update(); });
     update();
 }

@@ -150,6 +150,14 @@ ModuleRow::ModuleRow(InstalledModule module, InterfaceLauncherView& home)
             menu_->popup();
         });
         add_controller(click);
+        // The same menu behind a button, for the keyboard and for those who never right-click.
+        moreButton_ = Gtk::make_managed<Gtk::MenuButton>();
+        moreButton_->set_icon_name("view-more-symbolic");
+        moreButton_->set_menu_model(model);
+        moreButton_->set_tooltip_text(localized("Ещё", "More"));
+        moreButton_->add_css_class("flat");
+        moreButton_->set_valign(Gtk::Align::CENTER);
+        append(*moreButton_);
     }
 }
 

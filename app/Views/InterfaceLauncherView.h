@@ -31,6 +31,8 @@ public:
     Gtk::Label& statusLabel() { return status_; }
     Gtk::Label* reasonLabel() { return reason_; }
     Gtk::Image& icon() { return icon_; }
+    // The button that opens the row's menu; present only when the menu has an item.
+    Gtk::MenuButton* moreButton() { return moreButton_; }
     // Whether the context menu holds the reveal item.
     bool offersReveal() const;
     void reveal();
@@ -46,6 +48,7 @@ private:
     Gtk::Label& summary_ = *Gtk::make_managed<Gtk::Label>();
     Gtk::Label* reason_ = nullptr;
     Gtk::Button* action_ = nullptr;
+    Gtk::MenuButton* moreButton_ = nullptr;
     // Parented to the row, which takes it down with itself.
     Gtk::PopoverMenu* menu_ = nullptr;
 };

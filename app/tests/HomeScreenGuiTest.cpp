@@ -10,6 +10,8 @@
 #include "Support/AppLanguage.h"
 #include "Views/InterfaceLauncherView.h"
 #include "Views/MainWindow.h"
+// Last: the X headers define macros that clash with names above.
+#include "KeyboardSupport.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -474,6 +476,25 @@ TEST_F(HomeScreenGuiTest, ALookAnsweredAfterTheScreenWasLetGoChangesNothing) {
     answer = true;
     turnMain(std::chrono::milliseconds(200));
     EXPECT_FALSE(view->reaperRunning());
+}
+
+TEST_F(HomeScreenGuiTest, TheRowMenuOpensFromTheKeyboard) {
+    open(AppLanguage::en);
+    store->setComponentResults({installed(BundledComponent::cuesPlugin)});
+    auto* cues = row(ID::cuesPlugin());
+    ASSERT_TRUE(cues->offersReveal());
+    // Only a row with something to show has the button.
+    EXPECT_EQ(row(ID::looperPlugin())->moreButton(), nullptr);
+    ASSERT_NE(cues->moreButton(), nullptr);
+    ASSERT_TRUE(cues->moreButton()->grab_focus());
+    calls.clear();
+    // Return opens the menu, Return again takes its one item.
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+    ASSERT_TRUE(runMainUntil([&] { return cues->moreButton()->get_popover() && cues->moreButton()->get_popover()->get_visible(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(saveScreenshot(*window, "home-row-menu-en"));
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+    EXPECT_TRUE(runMainUntil([&] { return !calls.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(calls, std::vector<std::string>{"openFolder:file://" + fixture.paths.vst3().string()});
 }
 
 TEST_F(HomeScreenGuiTest, RevealAsksTheFileManagerOnTheBusAndFallsBackToTheFolder) {

@@ -5,6 +5,8 @@
 #include "ReaperFolderSupport.h"
 #include "Views/MainWindow.h"
 #include "WindowBoundsSupport.h"
+// Last: the X headers define macros that clash with names above.
+#include "KeyboardSupport.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -313,5 +315,38 @@ TEST_F(MainWindowGuiTest, EveryPageFitsTheWindowInBothLanguagesAtTheDefaultAndTh
             delete window;
             window = nullptr;
         }
+    }
+}
+
+TEST_F(MainWindowGuiTest, KeysDoWhatTheFocusedPlaceOffers) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        // The wizard opens on its primary button, and Return continues.
+        fixture.preferences->remove(AppStore::firstRunCompletedKey);
+        open(language, false);
+        ASSERT_NE(window->firstRunView(), nullptr);
+        ASSERT_TRUE(runMainUntil([&] { return window->firstRunView()->continueButton().has_focus(); },
+                                 std::chrono::seconds(5)));
+        EXPECT_FALSE(window->firstRunView()->resourceFolderLabel().has_focus());
+        ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+        ASSERT_TRUE(runMainUntil([&] { return store->firstRunComplete(); }, std::chrono::seconds(5)));
+        settle();
+
+        // On Home with the runtime up: Return in the sidebar stays there; elsewhere it opens
+        // the interface.
+        store->setRuntimeState(RuntimeState::running(4242));
+        settle();
+        ASSERT_TRUE(window->homeView()->openButton().get_sensitive());
+        window->sidebar()->get_row_at_index(0)->grab_focus();
+        ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+        turnMain(std::chrono::milliseconds(200));
+        EXPECT_TRUE(fixture.openedURLs.empty());
+        EXPECT_EQ(store->selection(), AppSection::home);
+        window->unset_focus();
+        ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+        EXPECT_TRUE(runMainUntil([&] { return fixture.openedURLs.size() == 1; }, std::chrono::seconds(5)));
+        fixture.openedURLs.clear();
+        delete window;
+        window = nullptr;
     }
 }
