@@ -74,14 +74,17 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     otherFolderButton_.signal_clicked().connect([this] { chooseReaperFolder(*picker_, *this, store_); });
     buttons->append(otherFolderButton_);
     componentsBox_.append(*buttons);
+    componentsBox_.append(setupNotice_);
     componentsBox_.append(status_.setupStatus);
     page_.append(*stepFrame(1, localized("Компоненты REAPER", "REAPER components"), componentsBox_));
     auto* modules = Gtk::make_managed<OptionalModulesView>(store_);
     modules->set_margin(8);
+    modulesBox_.append(modulesNotice_);
     modulesBox_.append(*modules);
     page_.append(*stepFrame(2, localized("Дополнительные модули", "Optional modules"), modulesBox_));
     transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
     page_.append(*transferButtons_);
+    page_.append(transferNotice_);
 
     auto* spacer = Gtk::make_managed<Gtk::Box>();
     spacer->set_vexpand(true);
@@ -125,10 +128,15 @@ FirstRunView::~FirstRunView() {
 void FirstRunView::update() {
     resourceFolderLabel_.set_text(localized("Каталог ресурсов REAPER: ", "REAPER resource folder: ") +
                                   store_->reaperResourceURL().string());
-    const auto& notice = store_->notice();
+    using Place = AppStore::NoticePlace;
+    constexpr auto here = Place::Screen::wizard;
+    const auto notice = noticeAt(*store_, here, {Place::Topic::general});
     noticeLabel_.set_visible(notice.has_value());
     noticeLabel_.set_text(notice.value_or(""));
     continueButton_.set_hexpand(!notice.has_value());
+    setupNotice_.show(noticeAt(*store_, here, {Place::Topic::reaperSetup}));
+    modulesNotice_.show(noticeAt(*store_, here, {Place::Topic::modules}));
+    transferNotice_.show(noticeAt(*store_, here, {Place::Topic::transfer}));
     const bool busy = store_->isBusy();
     continueButton_.set_sensitive(!busy);
     setUpButton_.set_sensitive(!busy);

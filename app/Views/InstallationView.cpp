@@ -147,13 +147,17 @@ InstallationView::InstallationView(std::shared_ptr<AppStore> store, std::shared_
         "Quit REAPER before setup: Stagora registers the Action, adds the button to the chosen toolbar and turns on "
         "the Web Interface. Other REAPER buttons and settings are kept, and the previous configuration is backed "
         "up.")));
+    // Right above the status and the manual steps that the set-up notice points to.
+    components.append(setupNotice_);
     components.append(status_.setupStatus);
     refreshButton_.set_label(localized("Обновить статусы", "Refresh statuses"));
     refreshButton_.set_halign(Gtk::Align::START);
     refreshButton_.signal_clicked().connect([this] { [[maybe_unused]] auto task = store_->refreshInstallation(); });
     components.append(refreshButton_);
 
-    section(localized("Дополнительные модули", "Optional modules")).append(modulesBox_);
+    auto& modules = section(localized("Дополнительные модули", "Optional modules"));
+    modules.append(modulesNotice_);
+    modules.append(modulesBox_);
     modulesBox_.append(*Gtk::make_managed<OptionalModulesView>(store_));
 
     auto& transfer = section(localized("Перенос данных", "Data transfer"));
@@ -170,6 +174,7 @@ InstallationView::InstallationView(std::shared_ptr<AppStore> store, std::shared_
     transfer.append(*explanation);
     transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
     transfer.append(*transferButtons_);
+    transfer.append(transferNotice_);
     transfer.append(transferRows_);
 
     auto& paths = section(localized("Пути", "Paths"));
@@ -197,6 +202,11 @@ std::vector<std::string> InstallationView::sectionTitles() const {
 
 void InstallationView::update() {
     status_.update(*store_);
+    using Place = AppStore::NoticePlace;
+    constexpr auto here = Place::Screen::installation;
+    setupNotice_.show(noticeAt(*store_, here, {Place::Topic::reaperSetup, Place::Topic::general}));
+    modulesNotice_.show(noticeAt(*store_, here, {Place::Topic::modules}));
+    transferNotice_.show(noticeAt(*store_, here, {Place::Topic::transfer}));
     if (!shownTransfer_ || *shownTransfer_ != store_->transferReport()) {
         shownTransfer_ = store_->transferReport();
         while (auto* child = transferRows_.get_first_child()) transferRows_.remove(*child);

@@ -5,6 +5,8 @@
 
 #include <gtkmm.h>
 
+#include "Stores/AppStore.h"
+
 namespace stagora {
 
 // The store's notice where the action that left it was taken: an information symbol and a
@@ -27,5 +29,9 @@ private:
     guint tick_ = 0;
     int ticks_ = 0;
 };
+
+// The store's notice when it belongs to `screen` and one of `topics`; nothing otherwise.
+std::optional<std::string> noticeAt(const AppStore& store, AppStore::NoticePlace::Screen screen,
+                                    std::initializer_list<AppStore::NoticePlace::Topic> topics);
 
 }  // namespace stagora

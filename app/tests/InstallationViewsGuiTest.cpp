@@ -205,6 +205,31 @@ TEST_F(ComponentResultRowGuiTest, VersionAndMessageLinesFollowTheirRules) {
     EXPECT_EQ(ComponentResultRow::title(C::cuesPlugin), "Stagora Cues VST3");
 }
 
+TEST_F(ComponentResultRowGuiTest, AccentSymbolsShowInTheLightTheme) {
+    auto settings = Gtk::Settings::get_default();
+    const bool wasDark = settings->property_gtk_application_prefer_dark_theme().get_value();
+    settings->property_gtk_application_prefer_dark_theme().set_value(false);
+    for (auto state : {State::available(), State::bundled()}) {
+        SCOPED_TRACE(ComponentResultRow::label(result(C::runtime, state)));
+        auto* row = Gtk::make_managed<ComponentResultRow>(result(C::runtime, state));
+        show(*row, 300, 60);
+        ASSERT_TRUE(runMainUntil([&] { return row->icon().get_width() > 0; }));
+        // The symbol's own pixels stand out from the light page behind them: some pixel of it
+        // is clearly coloured, not the white or grey of the background.
+        const Pixels pixels = renderPixels(row->icon());
+        ASSERT_FALSE(pixels.colours.empty());
+        int coloured = 0;
+        for (const auto& colour : pixels.colours) {
+            const int spread = std::max({colour[0], colour[1], colour[2]}) - std::min({colour[0], colour[1], colour[2]});
+            if (colour[3] > 128 && spread > 60) ++coloured;
+        }
+        EXPECT_GT(coloured, 10);
+        window.reset();
+        turnMain();
+    }
+    settings->property_gtk_application_prefer_dark_theme().set_value(wasDark);
+}
+
 TEST_F(ComponentResultRowGuiTest, ALongPathStaysOneLineAndALongMessageWraps) {
     for (AppLanguage language : AppLanguage::allCases()) {
         LanguageScope scope(language);

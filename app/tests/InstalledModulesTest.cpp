@@ -63,7 +63,9 @@ TEST_F(InstalledModulesTest, AnEmptyInstallationListsSevenRowsInOrderWithNothing
         EXPECT_EQ(rows[index].id, expected[index]) << index;
         EXPECT_EQ(rows[index].removal, Removal::notInstalled()) << index;
         EXPECT_FALSE(rows[index].isInstalled) << index;
-        EXPECT_FALSE(rows[index].canInstall) << index;
+        // The plug-ins offer Install while nothing says their package cannot be had.
+        const bool plugIn = rows[index].id == ID::cuesPlugin() || rows[index].id == ID::looperPlugin();
+        EXPECT_EQ(rows[index].canInstall, plugIn) << index;
     }
     const auto& integration = rows[0];
     EXPECT_EQ(integration.status, "not installed");

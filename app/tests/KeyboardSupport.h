@@ -15,22 +15,20 @@
 
 namespace stagora::testing {
 
-// Gives `window` the keyboard focus of the display server; true once GTK reports it active.
+// Makes `window` the one that receives keys, the way the application itself asks for it; true once
+// GTK reports it active. The test never sets the display's focus itself: a focus set with the
+// server's current time would make the display ignore the window's own later requests.
 inline bool focusWindow(Gtk::Window& window) {
-    auto* display = gdk_display_get_default();
-    if (!GDK_IS_X11_DISPLAY(display)) return false;
-    auto* surface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
-    if (!surface) return false;
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    XSetInputFocus(x, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
-    XFlush(x);
+    if (!window.is_active()) window.present();
     return runMainUntil([&] { return window.is_active(); }, std::chrono::seconds(5));
 }
 
-// Presses and releases the key of `keysym` (GDK's and X's key symbols agree) on the focused window.
+// Presses and releases the key of `keysym` (GDK's and X's key symbols agree) on `window`.
 inline bool pressKey(Gtk::Window& window, unsigned keysym) {
+    auto* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return false;
     if (!focusWindow(window)) return false;
-    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Display* x = gdk_x11_display_get_xdisplay(display);
     const KeyCode code = XKeysymToKeycode(x, keysym);
     if (code == 0) return false;
     XTestFakeKeyEvent(x, code, True, CurrentTime);
