@@ -471,15 +471,16 @@ std::string AppStore::transferNotice(const CurrentStateTransferReport& report) {
     };
     count(copied, "документ перенесён", "документа перенесены", "документов перенесено", "document transferred",
           "documents transferred");
-    count(existing, "уже был в папке данных", "уже были в папке данных", "уже были в папке данных",
-          "was already in the data folder", "were already in the data folder");
+    count(existing, "документ уже был в папке данных", "документа уже были в папке данных",
+          "документов уже были в папке данных", "document was already in the data folder",
+          "documents were already in the data folder");
     count(rejected, "документ отклонён", "документа отклонены", "документов отклонено", "document rejected",
           "documents rejected");
     count(failed, "документ не скопирован", "документа не скопированы", "документов не скопировано",
           "document failed to copy", "documents failed to copy");
     std::string list;
     for (const auto& part : parts) list += (list.empty() ? "" : ", ") + part;
-    if (copied == 0) return localized("Ничего не перенесено: " + list + ".", "Nothing was transferred: " + list + ".");
+    if (copied == 0 && rejected + failed > 0) return localized("Ничего не перенесено: " + list + ".", "Nothing was transferred: " + list + ".");
     return localized("Перенос завершён: " + list + ". Существующие данные не перезаписаны.",
                      "Transfer complete: " + list + ". Existing data wasn’t overwritten.");
 }

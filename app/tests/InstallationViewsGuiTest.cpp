@@ -206,6 +206,8 @@ TEST_F(ComponentResultRowGuiTest, VersionAndMessageLinesFollowTheirRules) {
 }
 
 TEST_F(ComponentResultRowGuiTest, AccentSymbolsShowInTheLightTheme) {
+    using State = ComponentInstallationState;
+    using C = BundledComponent;
     auto settings = Gtk::Settings::get_default();
     const bool wasDark = settings->property_gtk_application_prefer_dark_theme().get_value();
     settings->property_gtk_application_prefer_dark_theme().set_value(false);
@@ -597,8 +599,10 @@ TEST_F(FirstRunWizardGuiTest, StepOneHoldsTheComponentsTheFolderThePickerTheButt
         ASSERT_TRUE(runMainUntil([&] { return store->reaperSetupReport().has_value() && !store->isBusy(); }));
         EXPECT_EQ(descendants<ComponentResultRow>(wizard->componentRows()).size(), 4u);
         EXPECT_EQ(descendants<ReaperSetupStatusView>(wizard->setupStatus()).size(), 1u);
-        ASSERT_TRUE(wizard->noticeLabel().get_visible());
-        EXPECT_EQ(wizard->noticeLabel().get_text().raw(), *store->notice());
+        // The set-up hint stands in step 1, above the status it points to, not in the footer.
+        EXPECT_FALSE(wizard->noticeLabel().get_visible());
+        ASSERT_TRUE(wizard->setupNotice().get_visible());
+        EXPECT_EQ(wizard->setupNotice().label().get_text().raw(), *store->notice());
         EXPECT_TRUE(saveScreenshot(*window, std::string("first-run-") + std::string(language.rawValue())));
         window.reset();
         store.reset();

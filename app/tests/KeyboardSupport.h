@@ -1,6 +1,7 @@
 #pragma once
 
-// Real key presses for GUI tests: the X server's test extension types the key, so it travels
+// Real key presses for GUI tests (name such a test with "Keyboard": those run alone, since any
+// other test's window would take the display's focus): the X server's test extension types the key, so it travels
 // the same road a user's key does (the display server, the focused window, GTK's controllers
 // and shortcuts), not a signal emitted on the widget.
 

@@ -319,7 +319,7 @@ TEST_F(MainWindowGuiTest, EveryPageFitsTheWindowInBothLanguagesAtTheDefaultAndTh
     }
 }
 
-TEST_F(MainWindowGuiTest, KeysDoWhatTheFocusedPlaceOffers) {
+TEST_F(MainWindowGuiTest, TheKeyboardDoesWhatTheFocusedPlaceOffers) {
     for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
         SCOPED_TRACE(std::string(language.rawValue()));
         // The wizard opens on its primary button, and Return continues.
