@@ -14,6 +14,15 @@ using namespace stagora::testing;
 
 namespace {
 
+// The two sizes a user's window has without being dragged: as it opens, and as small as it goes.
+struct WindowSize {
+    const char* name;
+    int width;
+    int height;
+};
+const std::vector<WindowSize> sizes{{"default", MainWindow::defaultWidth, MainWindow::defaultHeight},
+                                    {"minimum", MainWindow::minimumWidth, MainWindow::minimumHeight}};
+
 struct MainWindowGuiTest : GtkTestSuite {
 
     AppLanguage savedLanguage = AppLanguage::current();
@@ -276,13 +285,6 @@ TEST_F(MainWindowGuiTest, ComingBackToTheWindowStartsOneLanguageSync) {
 }
 
 TEST_F(MainWindowGuiTest, EveryPageFitsTheWindowInBothLanguagesAtTheDefaultAndTheMinimumSize) {
-    struct Size {
-        const char* name;
-        int width;
-        int height;
-    };
-    const std::vector<Size> sizes{{"default", MainWindow::defaultWidth, MainWindow::defaultHeight},
-                                  {"minimum", MainWindow::minimumWidth, MainWindow::minimumHeight}};
     for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
         for (const auto& size : sizes) {
             const std::string suffix = std::string(language.rawValue()) + "-" + size.name;
@@ -429,13 +431,6 @@ TEST_F(MainWindowGuiTest, EachNoticeStandsWhereItsActionWasTakenAndSaysWhatHappe
 // The states a performer meets, in the real window at both sizes and in both languages: each fits
 // the window, and each picture is kept for a person to look at.
 TEST_F(MainWindowGuiTest, TheStatesAPerformerMeetsFitTheWindow) {
-    struct Size {
-        const char* name;
-        int width;
-        int height;
-    };
-    const std::vector<Size> sizes{{"default", MainWindow::defaultWidth, MainWindow::defaultHeight},
-                                  {"minimum", MainWindow::minimumWidth, MainWindow::minimumHeight}};
     for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
         for (const auto& size : sizes) {
             const std::string suffix = std::string(language.rawValue()) + "-" + size.name;
