@@ -52,6 +52,8 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
 }
 
 MainWindow::~MainWindow() {
+    remainingSections_.disconnect();
+    sectionsOnMap_.disconnect();
     if (home_) home_->detach();
     storeConnection_.disconnect();
     preferencesConnection_.disconnect();
@@ -126,17 +128,53 @@ void MainWindow::rebuild() {
             slots_[section] = slot;
             detail_->add(*page, std::string(rawValue(section)));
         }
-        home_ = Gtk::make_managed<InterfaceLauncherView>(store_, homeOptions(store_));
-        home_->set_vexpand(true);
-        slots_[AppSection::home]->append(*home_);
-        preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
-        slots_[AppSection::settings]->append(*preferencesView_);
-        installationView_ = Gtk::make_managed<InstallationView>(store_);
-        slots_[AppSection::installation]->append(*installationView_);
         paned->set_end_child(*detail_);
         root_.append(*paned);
+        // Only the shown section's screen is built before the first frame; the others follow
+        // once the window is on screen, or at once when the user goes to them.
+        buildSection(store_->selection().value_or(AppSection::home));
+        remainingSections_.disconnect();
+        sectionsOnMap_.disconnect();
+        auto buildRest = [this] {
+            remainingSections_ = Glib::signal_idle().connect(
+                [this] {
+                    for (auto section : allAppSections) buildSection(section);
+                    return false;
+                },
+                Glib::PRIORITY_LOW);
+        };
+        if (get_mapped()) {
+            buildRest();
+        } else {
+            sectionsOnMap_ = signal_map().connect([this, buildRest] {
+                sectionsOnMap_.disconnect();
+                buildRest();
+            });
+        }
     }
     update();
+}
+
+void MainWindow::buildSection(AppSection section) {
+    if (showsWizard_ || slots_.empty()) return;
+    switch (section) {
+        case AppSection::home:
+            if (home_) return;
+            home_ = Gtk::make_managed<InterfaceLauncherView>(store_, homeOptions(store_));
+            home_->set_vexpand(true);
+            slots_[AppSection::home]->append(*home_);
+            break;
+        case AppSection::settings:
+            if (preferencesView_) return;
+            preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
+            slots_[AppSection::settings]->append(*preferencesView_);
+            break;
+        case AppSection::installation:
+            if (installationView_) return;
+            installationView_ = Gtk::make_managed<InstallationView>(store_);
+            slots_[AppSection::installation]->append(*installationView_);
+            break;
+    }
 }
 
 void MainWindow::update() {
@@ -155,6 +193,7 @@ void MainWindow::update() {
         firstRun_->update();
     } else {
         auto section = store_->selection();
+        buildSection(section.value_or(AppSection::home));
         sidebar_->select(section);
         detail_->set_visible_child(std::string(rawValue(section.value_or(AppSection::home))));
         updateAlert();

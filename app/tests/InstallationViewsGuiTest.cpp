@@ -683,7 +683,8 @@ TEST_F(FirstRunWizardGuiTest, InTheMainWindowContinueLeavesForHomeAndOnlyTheWiza
     EXPECT_EQ(main->firstRunView(), nullptr);
     ASSERT_NE(main->sidebar(), nullptr);
     EXPECT_EQ(main->detail()->get_visible_child_name().raw(), "home");
-    ASSERT_NE(main->installationView(), nullptr);
+    // The other screens are built right after the shown one is on screen.
+    ASSERT_TRUE(runMainUntil([&] { return main->installationView() != nullptr; }, std::chrono::seconds(10)));
     EXPECT_TRUE(main->installationView()->is_ancestor(*main->sectionSlot(AppSection::installation)));
     delete main;
     turnMain();
