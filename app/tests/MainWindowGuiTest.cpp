@@ -442,6 +442,8 @@ TEST_F(MainWindowGuiTest, TheStatesAPerformerMeetsFitTheWindow) {
             // The runtime here is scripted: no language comes back from a server on this machine.
             store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
             setUpReaper();
+            // The set-up's notice would scroll Home to its end, and the runtime row out of the picture.
+            store->setNotice(std::nullopt);
             openAt(size.width, size.height);
 
             // Starting: the start is held while the runtime comes up.
