@@ -19,7 +19,13 @@ function(stagora_add_gtest target)
     TEST_LIST ${target}_ports
     PROPERTIES LABELS integration RESOURCE_LOCK runtime_ports TIMEOUT 300)
   gtest_discover_tests(${target} ${common}
-    TEST_FILTER "*GuiTest*"
+    TEST_FILTER "*GuiTest*-*Keyboard*"
     TEST_LIST ${target}_gui
     PROPERTIES LABELS gui TIMEOUT 300)
+  # Keyboard tests type real keys into the focused window: no other test's window may take the
+  # display's focus meanwhile, so they run alone.
+  gtest_discover_tests(${target} ${common}
+    TEST_FILTER "*GuiTest*Keyboard*"
+    TEST_LIST ${target}_keyboard
+    PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 300)
 endfunction()

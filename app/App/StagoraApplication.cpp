@@ -49,6 +49,8 @@ void StagoraApplication::showSettings() {
         settings_->set_hide_on_close(true);
         add_window(*settings_);
     }
+    // Placed over the main window, not wherever the display server puts a new window.
+    if (window_) settings_->set_transient_for(*window_);
     settings_->present();
 }
 

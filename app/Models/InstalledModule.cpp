@@ -1,6 +1,6 @@
 #include "Models/InstalledModule.h"
 
-#include <glib.h>
+#include <cstdio>
 
 #include "Support/AppLanguage.h"
 
@@ -61,10 +61,39 @@ std::string displayLabel(const RuntimeState& state) {
 }
 
 std::string formattedFileSize(std::int64_t bytes) {
-    gchar* text = g_format_size(static_cast<guint64>(bytes < 0 ? 0 : bytes));
-    std::string result(text);
-    g_free(text);
-    return result;
+    // Written here rather than by the C library's translations, which follow the system's
+    // locale: a Russian window on an English desktop must still read "48,0 МБ".
+    // The number and its unit stay on one line.
+    static constexpr const char* noBreakSpace = "\u00a0";
+    const std::int64_t count = bytes < 0 ? 0 : bytes;
+    const bool english = AppLanguage::current() == AppLanguage::en;
+    if (count < 1000) {
+        const std::string number = std::to_string(count);
+        return english ? number + noBreakSpace + pluralEn(count, "byte", "bytes")
+                       : number + noBreakSpace + pluralRu(count, "байт", "байта", "байт");
+    }
+    // Decimal units with one decimal place, as the desktop's file manager shows sizes.
+    struct Unit {
+        double size;
+        const char* en;
+        const char* ru;
+    };
+    static constexpr Unit units[] = {
+        {1e3, "kB", "кБ"}, {1e6, "MB", "МБ"}, {1e9, "GB", "ГБ"}, {1e12, "TB", "ТБ"}, {1e15, "PB", "ПБ"}};
+    const Unit* unit = &units[0];
+    for (const auto& candidate : units) {
+        // The next unit once this one would print 1000.0 after rounding.
+        if (static_cast<double>(count) >= candidate.size * 0.99995) unit = &candidate;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(count) / unit->size);
+    std::string number = text;
+    if (!english) {
+        for (auto& character : number) {
+            if (character == '.') character = ',';
+        }
+    }
+    return number + noBreakSpace + (english ? unit->en : unit->ru);
 }
 
 }  // namespace stagora

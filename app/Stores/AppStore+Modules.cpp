@@ -214,7 +214,19 @@ InstalledModule AppStore::pluginModule(BundledComponent component,
                 "until you reinstall it."));
         }
     } else {
-        row.status = pluginDownloadStatus(cues ? OptionalModuleID::cuesVst3 : OptionalModuleID::looperVst3);
+        const OptionalModuleID module = cues ? OptionalModuleID::cuesVst3 : OptionalModuleID::looperVst3;
+        const auto* status = statusOf(module);
+        // Install is offered unless the catalog already says it cannot succeed.
+        if (status && status->state == ModuleInstallationState::missing) {
+            row.status = localized("пакет пока не опубликован", "package not published yet");
+            row.canInstall = false;
+        } else if (status && status->state == ModuleInstallationState::incompatible) {
+            row.status = localized("несовместим с этим компьютером", "not compatible with this machine");
+            row.canInstall = false;
+        } else {
+            row.status = pluginDownloadStatus(module);
+            row.canInstall = true;
+        }
         row.removal = InstalledModule::Removal::notInstalled();
     }
     return row;
@@ -288,6 +300,7 @@ std::optional<InstalledModule> AppStore::legacyFullPackModule() const {
 
 MainTask<void> AppStore::removeModule(InstalledModule::ID id) {
     if (isBusy_ || installingModule_) co_return;
+    const NoticePlace place{currentScreen(), NoticePlace::Topic::modules};
     isBusy_ = true;
     errorMessage_.reset();
     publish();
@@ -365,6 +378,7 @@ MainTask<void> AppStore::removeModule(InstalledModule::ID id) {
         errorMessage_ = failure;
     } else if (outcome) {
         notice_ = outcome;
+        noticePlace_ = place;
     }
     publish();
     MainTask<void> refreshing = refreshInstallation();
@@ -393,6 +407,7 @@ void AppStore::installOptionalModule(OptionalModuleID id) {
         return;
     }
     installingModule_ = id;
+    moduleActionScreen_ = currentScreen();
     errorMessage_.reset();
     moduleDownloadProgress_.reset();
     runningInstallation_ = ++installationCounter_;
@@ -442,6 +457,7 @@ MainTask<void> AppStore::runModuleInstallation(std::weak_ptr<AppStore> weak, Opt
             MainTask<void> refreshing = store->refreshOptionalModulesOfRuntime();
             co_await refreshing;
         } else if (paused) {
+            store->noticePlace_ = {store->moduleActionScreen_, NoticePlace::Topic::modules};
             store->notice_ = localized(
                 "Загрузка приостановлена. Её можно продолжить с того же места; предыдущая рабочая версия сохранена.",
                 "Download paused. You can continue it from where it stopped; the previous working version is kept.");
@@ -462,6 +478,7 @@ MainTask<void> AppStore::runModuleInstallation(std::weak_ptr<AppStore> weak, Opt
             } else {
                 MainTask<RuntimeState> reading = store->runtimeControlStore_->refreshState();
                 RuntimeState state = co_await reading;
+                store->noticePlace_ = {store->moduleActionScreen_, NoticePlace::Topic::modules};
                 store->notice_ = state.kind() == RuntimeState::Kind::running
                                      ? localized("Модуль установлен и проверен для работы без интернета. Доступность "
                                                  "функции обновится после подготовки в приложении.",
@@ -501,6 +518,7 @@ void AppStore::installPlugin(OptionalModuleID id) {
         return;
     }
     isBusy_ = true;
+    moduleActionScreen_ = currentScreen();
     errorMessage_.reset();
     publish();
     std::weak_ptr<AppStore> weak = weak_from_this();
@@ -524,6 +542,7 @@ MainTask<void> AppStore::installDownloadedPlugin(OptionalModuleID id) {
     MainTask<void> refreshing = refreshInstallation();
     co_await refreshing;
     using Case = ComponentInstallationState::Case;
+    noticePlace_ = {moduleActionScreen_, NoticePlace::Topic::modules};
     switch (result.state.kind()) {
         case Case::installed:
         case Case::alreadyInstalled:
@@ -559,6 +578,7 @@ MainTask<void> AppStore::installDownloadedPlugin(OptionalModuleID id) {
 
 MainTask<void> AppStore::discardModuleDownload(OptionalModuleID id) {
     std::weak_ptr<AppStore> weak = weak_from_this();
+    const NoticePlace place{currentScreen(), NoticePlace::Topic::modules};
     if (installingModule_ == id && moduleInstallationTask_) {
         MainTask<void> running = *moduleInstallationTask_;
         running.cancel();
@@ -579,6 +599,7 @@ MainTask<void> AppStore::discardModuleDownload(OptionalModuleID id) {
         errorMessage_ = describe(failure);
     } else {
         notice_ = localized("Загруженная часть модуля удалена.", "The downloaded part of the module was removed.");
+        noticePlace_ = place;
     }
     publish();
     MainTask<void> refreshing = refreshPartialDownloads();

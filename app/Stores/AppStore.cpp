@@ -237,9 +237,19 @@ void AppStore::setReaperToolbarChoice(std::optional<ReaperToolbar> toolbar) {
 }
 
 void AppStore::setNotice(std::optional<std::string> text) {
-    if (notice_ == text) return;
+    setNotice(std::move(text), NoticePlace{currentScreen(), NoticePlace::Topic::general});
+}
+
+void AppStore::setNotice(std::optional<std::string> text, NoticePlace place) {
+    if (notice_ == text && noticePlace_ == place) return;
     notice_ = std::move(text);
+    noticePlace_ = place;
     publish();
+}
+
+AppStore::NoticePlace::Screen AppStore::currentScreen() const {
+    if (!firstRunComplete_) return NoticePlace::Screen::wizard;
+    return selection_ == AppSection::installation ? NoticePlace::Screen::installation : NoticePlace::Screen::home;
 }
 
 void AppStore::setErrorMessage(std::optional<std::string> text) {
@@ -364,6 +374,7 @@ MainTask<void> AppStore::installComponents() {
     isBusy_ = true;
     errorMessage_.reset();
     publish();
+    const NoticePlace place{currentScreen(), NoticePlace::Topic::reaperSetup};
     std::weak_ptr<AppStore> weak = weak_from_this();
     auto service = setupService();
     auto toolbar = reaperToolbarChoice_;
@@ -389,10 +400,18 @@ MainTask<void> AppStore::installComponents() {
             break;
         }
     }
-    notice_ = localized("Проверьте статусы Action, кнопки, Web Interface и обнаружения VST3. Для ручных шагов "
-                        "используйте инструкции ниже.",
-                        "Check the status of the Action, the toolbar button, the Web Interface and VST3 detection. "
-                        "For manual steps, use the instructions below.");
+    // The wizard and the installation screen show the status and the manual steps right below
+    // the notice; the home screen has neither, and points to where they are.
+    notice_ = place.screen == NoticePlace::Screen::home
+                  ? localized("Статусы Action, кнопки, Web Interface и обнаружения VST3 и инструкции для ручных "
+                              "шагов — в разделе «Установка».",
+                              "See Installation for the status of the Action, the toolbar button, the Web Interface "
+                              "and VST3 detection, and for the instructions for manual steps.")
+                  : localized("Проверьте статусы Action, кнопки, Web Interface и обнаружения VST3. Для ручных шагов "
+                              "используйте инструкции ниже.",
+                              "Check the status of the Action, the toolbar button, the Web Interface and VST3 "
+                              "detection. For manual steps, use the instructions below.");
+    noticePlace_ = place;
     isBusy_ = false;
     publish();
 }
@@ -425,6 +444,47 @@ MainTask<void> AppStore::startRuntime() {
     publish();
 }
 
+std::string AppStore::transferNotice(const CurrentStateTransferReport& report) {
+    using Kind = CurrentStateTransferState::Kind;
+    long long copied = 0, existing = 0, rejected = 0, failed = 0;
+    for (const auto& item : report.items) {
+        switch (item.state.kind()) {
+            case Kind::copied: ++copied; break;
+            case Kind::destinationExists: ++existing; break;
+            case Kind::rejected: ++rejected; break;
+            case Kind::failed: ++failed; break;
+            case Kind::sourceMissing: break;
+        }
+    }
+    if (copied + existing + rejected + failed == 0) {
+        return localized("В этой папке нет данных Stagora. Выберите checkout или папку данных Stagora.",
+                         "This folder has no Stagora data. Choose a checkout or a Stagora data folder.");
+    }
+    // What happened to each document, counted, so that a transfer that took nothing never reads
+    // as complete.
+    std::vector<std::string> parts;
+    auto count = [&](long long n, std::string_view ruOne, std::string_view ruFew, std::string_view ruMany,
+                     std::string_view enOne, std::string_view enOther) {
+        if (n == 0) return;
+        const std::string number = std::to_string(n);
+        parts.push_back(localized(number + " " + pluralRu(n, ruOne, ruFew, ruMany), number + " " + pluralEn(n, enOne, enOther)));
+    };
+    count(copied, "документ перенесён", "документа перенесены", "документов перенесено", "document transferred",
+          "documents transferred");
+    count(existing, "документ уже был в папке данных", "документа уже были в папке данных",
+          "документов уже были в папке данных", "document was already in the data folder",
+          "documents were already in the data folder");
+    count(rejected, "документ отклонён", "документа отклонены", "документов отклонено", "document rejected",
+          "documents rejected");
+    count(failed, "документ не скопирован", "документа не скопированы", "документов не скопировано",
+          "document failed to copy", "documents failed to copy");
+    std::string list;
+    for (const auto& part : parts) list += (list.empty() ? "" : ", ") + part;
+    if (copied == 0 && rejected + failed > 0) return localized("Ничего не перенесено: " + list + ".", "Nothing was transferred: " + list + ".");
+    return localized("Перенос завершён: " + list + ". Существующие данные не перезаписаны.",
+                     "Transfer complete: " + list + ". Existing data wasn’t overwritten.");
+}
+
 MainTask<void> AppStore::transferFolder(std::filesystem::path folder) {
     auto operation = [folder](const CurrentStateTransfer& transfer) { return transfer.transferFolder(folder); };
     MainTask<void> transferring = transferState(operation);
@@ -439,6 +499,7 @@ MainTask<void> AppStore::transferState(
     isBusy_ = true;
     errorMessage_.reset();
     publish();
+    const NoticePlace place{currentScreen(), NoticePlace::Topic::transfer};
     auto destination = standardizedPath(paths_.applicationSupport());
     auto work = [operation, destination] {
         CurrentStateTransfer transfer(destination);
@@ -447,14 +508,8 @@ MainTask<void> AppStore::transferState(
     CurrentStateTransferReport report = co_await onPool(*loop_, work);
     transferReport_ = report;
     isBusy_ = false;
-    bool anyData = false;
-    for (const auto& item : report.items) {
-        if (item.state.kind() != CurrentStateTransferState::Kind::sourceMissing) anyData = true;
-    }
-    notice_ = anyData ? localized("Перенос завершён без перезаписи существующих данных.",
-                                  "Transfer complete. Existing data wasn’t overwritten.")
-                      : localized("В этой папке нет данных Stagora. Выберите checkout или папку данных Stagora.",
-                                  "This folder has no Stagora data. Choose a checkout or a Stagora data folder.");
+    notice_ = transferNotice(report);
+    noticePlace_ = place;
     publish();
 }
 

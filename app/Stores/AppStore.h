@@ -46,6 +46,16 @@ namespace stagora {
 // emitted after each change. Work runs on the core loop or its pool and comes back here.
 class AppStore : public std::enable_shared_from_this<AppStore> {
 public:
+    // Where a notice belongs: the screen on which the action that left it was taken, and the
+    // part of that screen, so that the notice stands beside the control the user pressed.
+    struct NoticePlace {
+        enum class Screen { wizard, home, installation };
+        enum class Topic { general, reaperSetup, modules, transfer };
+        Screen screen = Screen::home;
+        Topic topic = Topic::general;
+        friend bool operator==(const NoticePlace&, const NoticePlace&) = default;
+    };
+
     // Preference keys owned by the store.
     static constexpr const char* firstRunCompletedKey = "Stagora.FirstRunCompleted.v1";
     static constexpr const char* reaperResourceDirectoryKey = "Stagora.REAPERResourceDirectory.v1";
@@ -124,7 +134,13 @@ public:
     void setRuntimeState(RuntimeState state);
     const std::optional<CurrentStateTransferReport>& transferReport() const { return transferReport_; }
     const std::optional<std::string>& notice() const { return notice_; }
+    // Where the current notice belongs; meaningful while there is one.
+    const NoticePlace& noticePlace() const { return noticePlace_; }
+    // A notice of no particular action, for the screen the user is on.
     void setNotice(std::optional<std::string> text);
+    void setNotice(std::optional<std::string> text, NoticePlace place);
+    // The screen the user acts on now: the wizard until the first run is complete.
+    NoticePlace::Screen currentScreen() const;
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(std::optional<std::string> text);
     const std::filesystem::path& reaperResourceURL() const { return reaperResourceURL_; }
@@ -279,6 +295,8 @@ private:
     const ModuleInstallationStatus* statusOf(OptionalModuleID id) const;
     MainTask<void> refreshOptionalModulesOfRuntime();
     MainTask<void> transferState(std::function<CurrentStateTransferReport(const CurrentStateTransfer&)> operation);
+    // What a transfer did, counted by outcome, in the current language.
+    static std::string transferNotice(const CurrentStateTransferReport& report);
 
     // Published.
     std::optional<AppSection> selection_ = AppSection::home;
@@ -287,6 +305,9 @@ private:
     RuntimeState runtimeState_ = RuntimeState::stopped();
     std::optional<CurrentStateTransferReport> transferReport_;
     std::optional<std::string> notice_;
+    NoticePlace noticePlace_;
+    // The screen from which the running module installation was started.
+    NoticePlace::Screen moduleActionScreen_ = NoticePlace::Screen::home;
     std::optional<std::string> errorMessage_;
     std::filesystem::path reaperResourceURL_;
     std::vector<ComponentInstallationResult> componentResults_;

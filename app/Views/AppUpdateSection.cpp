@@ -291,9 +291,10 @@ void AppUpdateSection::presentConfirmation() {
         "подключённые устройства переподключатся через несколько секунд.",
         "Stagora will download and verify the update, then quit and reopen. The browser interface and connected "
         "devices reconnect within a few seconds."));
+    // Cancel first, the action last: the desktop's order, and the removal dialog's.
+    dialog_->add_button(localized("Отмена", "Cancel"), Gtk::ResponseType::CANCEL);
     auto* accept = dialog_->add_button(localized("Обновить", "Update"), Gtk::ResponseType::ACCEPT);
     accept->add_css_class("suggested-action");
-    dialog_->add_button(localized("Отмена", "Cancel"), Gtk::ResponseType::CANCEL);
     dialog_->set_hide_on_close(true);
     dialog_->signal_response().connect([this](int response) {
         // Any answer closes the dialog; the dialog object goes once its own signal has returned.

@@ -91,6 +91,7 @@ ComponentResultRow::ComponentResultRow(const ComponentInstallationResult& result
     texts->set_hexpand(true);
     title_ = Gtk::make_managed<Gtk::Label>(title(result.component));
     title_->set_xalign(0);
+    title_->set_wrap(true);
     texts->append(*title_);
     if (auto version = versionLabel(result)) {
         version_ = makeCaption(*version);
@@ -109,6 +110,10 @@ ComponentResultRow::ComponentResultRow(const ComponentInstallationResult& result
     state_ = Gtk::make_managed<Gtk::Label>(label(result));
     state_->add_css_class("dim-label");
     state_->set_valign(Gtk::Align::CENTER);
+    // A long state ("загружается отдельно") wraps rather than widening a narrow window.
+    state_->set_wrap(true);
+    state_->set_justify(Gtk::Justification::RIGHT);
+    state_->set_xalign(1);
     append(*state_);
 }
 

@@ -27,11 +27,9 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     page_.set_margin(32);
 
     auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 8);
-    auto* symbol = Gtk::make_managed<Gtk::Image>();
-    symbol->set_from_icon_name(symbolIconName("waveform.circle.fill"));
+    auto* symbol = makeSymbolImage("waveform.circle.fill", SymbolColour::accent);
     symbol->set_pixel_size(52);
     symbol->set_halign(Gtk::Align::START);
-    symbol->add_css_class("accent");
     auto* heading = Gtk::make_managed<Gtk::Label>(localized("Подготовим Stagora", "Let’s set up Stagora"));
     heading->add_css_class("title-1");
     heading->set_xalign(0);
@@ -76,14 +74,17 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     otherFolderButton_.signal_clicked().connect([this] { chooseReaperFolder(*picker_, *this, store_); });
     buttons->append(otherFolderButton_);
     componentsBox_.append(*buttons);
+    componentsBox_.append(setupNotice_);
     componentsBox_.append(status_.setupStatus);
     page_.append(*stepFrame(1, localized("Компоненты REAPER", "REAPER components"), componentsBox_));
     auto* modules = Gtk::make_managed<OptionalModulesView>(store_);
     modules->set_margin(8);
+    modulesBox_.append(modulesNotice_);
     modulesBox_.append(*modules);
     page_.append(*stepFrame(2, localized("Дополнительные модули", "Optional modules"), modulesBox_));
     transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
     page_.append(*transferButtons_);
+    page_.append(transferNotice_);
 
     auto* spacer = Gtk::make_managed<Gtk::Box>();
     spacer->set_vexpand(true);
@@ -105,8 +106,16 @@ FirstRunView::FirstRunView(std::shared_ptr<AppStore> store, std::shared_ptr<Fold
     page_.append(*footer);
 
     set_child(page_);
-    // An error that came before the wizard had a window is shown once it has one.
-    signal_map().connect([this] { updateAlert(); });
+    // An error that came before the wizard had a window is shown once it has one. The window
+    // opens with Continue focused and as its default, not with the first selectable text (the
+    // folder line) focused and its path selected.
+    signal_map().connect([this] {
+        if (auto* window = dynamic_cast<Gtk::Window*>(get_root())) {
+            window->set_default_widget(continueButton_);
+            continueButton_.grab_focus();
+        }
+        updateAlert();
+    });
     storeConnection_ = store_->changed().connect([this] { update(); });
     update();
 }
@@ -119,10 +128,15 @@ FirstRunView::~FirstRunView() {
 void FirstRunView::update() {
     resourceFolderLabel_.set_text(localized("Каталог ресурсов REAPER: ", "REAPER resource folder: ") +
                                   store_->reaperResourceURL().string());
-    const auto& notice = store_->notice();
+    using Place = AppStore::NoticePlace;
+    constexpr auto here = Place::Screen::wizard;
+    const auto notice = noticeAt(*store_, here, {Place::Topic::general});
     noticeLabel_.set_visible(notice.has_value());
     noticeLabel_.set_text(notice.value_or(""));
     continueButton_.set_hexpand(!notice.has_value());
+    setupNotice_.show(noticeAt(*store_, here, {Place::Topic::reaperSetup}));
+    modulesNotice_.show(noticeAt(*store_, here, {Place::Topic::modules}));
+    transferNotice_.show(noticeAt(*store_, here, {Place::Topic::transfer}));
     const bool busy = store_->isBusy();
     continueButton_.set_sensitive(!busy);
     setUpButton_.set_sensitive(!busy);

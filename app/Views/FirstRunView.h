@@ -7,6 +7,7 @@
 #include "Stores/AppStore.h"
 #include "Views/FolderPicker.h"
 #include "Views/InstallationView.h"
+#include "Views/NoticeLine.h"
 #include "Views/StoreAlert.h"
 #include "Views/ReaperToolbarPicker.h"
 #include "Views/StateTransferButtons.h"
@@ -24,7 +25,12 @@ public:
     void update();
 
     Gtk::Button& continueButton() { return continueButton_; }
+    // The footer's notice: one of no particular action. Those of the set-up, the modules and the
+    // transfer stand beside their controls.
     Gtk::Label& noticeLabel() { return noticeLabel_; }
+    NoticeLine& setupNotice() { return setupNotice_; }
+    NoticeLine& modulesNotice() { return modulesNotice_; }
+    NoticeLine& transferNotice() { return transferNotice_; }
     Gtk::Label& resourceFolderLabel() { return resourceFolderLabel_; }
     // The step boxes that the REAPER and module views fill.
     Gtk::Box& componentsBox() { return componentsBox_; }
@@ -49,6 +55,9 @@ private:
     Gtk::Box modulesBox_{Gtk::Orientation::VERTICAL, 10};
     Gtk::Label resourceFolderLabel_;
     Gtk::Label noticeLabel_;
+    NoticeLine setupNotice_;
+    NoticeLine modulesNotice_;
+    NoticeLine transferNotice_;
     Gtk::Button continueButton_;
     InstallationStatusBoxes status_;
     Gtk::Button setUpButton_;

@@ -1,5 +1,7 @@
 #include "Views/InstallationView.h"
 
+#include <map>
+
 #include "Support/AppLanguage.h"
 #include "Views/ComponentResultRow.h"
 #include "Views/OptionalModulesView.h"
@@ -50,14 +52,62 @@ void chooseReaperFolder(FolderPicker& picker, Gtk::Widget& from, const std::shar
                       });
 }
 
+std::string InstallationView::transferReason(const std::string& reason) {
+    // The transfer reports its reasons in English, as it stores them; the window says them in its
+    // own language. A reason not listed here (a system error's text) is shown as it came.
+    static const std::map<std::string, std::string, std::less<>> russian{
+        {"Source and destination must be separate data directories.",
+         "Источник и назначение должны быть разными папками данных."},
+        {"Source or destination is unavailable.", "Источник или назначение недоступны."},
+        {"Invalid source path.", "Недопустимый путь источника."},
+        {"Source changed during transfer.", "Источник изменился во время переноса."},
+        {"Copy failed.", "Не удалось скопировать."},
+        {"Transferred data must belong to the current user and reject external writes.",
+         "Переносимые данные должны принадлежать текущему пользователю и быть закрыты для записи другими."},
+        {"Visual data directory exceeds transfer bounds.", "Папка оформлений превышает допустимые для переноса размеры."},
+        {"Symbolic links are not accepted in transferred data.", "Символические ссылки в переносимых данных не принимаются."},
+        {"Source must be a regular JSON file.", "Источник должен быть обычным файлом JSON."},
+        {"Source file is too large.", "Файл источника слишком большой."},
+        {"Visual data exceeds the 2 GiB transfer limit.", "Оформления превышают предел переноса в 2 ГиБ."},
+        {"Source must contain only regular files and directories.",
+         "Источник должен содержать только обычные файлы и папки."},
+        {"Drafts require the current container v1 and drafts v2.",
+         "Черновикам нужны текущие форматы: контейнер v1 и черновики v2."},
+        {"Unsupported current Cues configuration.", "Неподдерживаемая конфигурация Cues."},
+        {"Unsupported transferred document.", "Неподдерживаемый переносимый документ."},
+        {"Data directory must be a canonical real directory.",
+         "Папка данных должна быть настоящей папкой с каноническим путём."},
+        {"Visual data must be a directory.", "Оформления должны быть папкой."},
+        {"Visual data requires a current shows.json document.", "Оформлениям нужен текущий документ shows.json."},
+    };
+    if (AppLanguage::current() == AppLanguage::en) return reason;
+    if (auto found = russian.find(reason); found != russian.end()) return found->second;
+    // The two reasons that name the document.
+    const std::string unsupported = "Unsupported ";
+    const std::string needs = " format: requires current version ";
+    if (reason.starts_with(unsupported) && reason.ends_with(".")) {
+        if (auto at = reason.find(needs); at != std::string::npos) {
+            const std::string document = reason.substr(unsupported.size(), at - unsupported.size());
+            const std::string version =
+                reason.substr(at + needs.size(), reason.size() - 1 - at - needs.size());
+            return "Неподдерживаемый формат " + document + ": нужна текущая версия " + version + ".";
+        }
+    }
+    const std::string invalid = "Invalid JSON document: ";
+    if (reason.starts_with(invalid) && reason.ends_with(".")) {
+        return "Недопустимый документ JSON: " + reason.substr(invalid.size());
+    }
+    return reason;
+}
+
 std::string InstallationView::transferLabel(const CurrentStateTransferState& state) {
     using Kind = CurrentStateTransferState::Kind;
     switch (state.kind()) {
         case Kind::copied: return localized("перенесён", "transferred");
         case Kind::destinationExists: return localized("уже существует", "already exists");
         case Kind::sourceMissing: return localized("нет в источнике", "not in source");
-        case Kind::rejected: return localized("отклонён: " + state.text(), "rejected: " + state.text());
-        case Kind::failed: return localized("ошибка: " + state.text(), "error: " + state.text());
+        case Kind::rejected: return localized("отклонён: ", "rejected: ") + transferReason(state.text());
+        case Kind::failed: return localized("ошибка: ", "error: ") + transferReason(state.text());
     }
     return {};
 }
@@ -97,13 +147,17 @@ InstallationView::InstallationView(std::shared_ptr<AppStore> store, std::shared_
         "Quit REAPER before setup: Stagora registers the Action, adds the button to the chosen toolbar and turns on "
         "the Web Interface. Other REAPER buttons and settings are kept, and the previous configuration is backed "
         "up.")));
+    // Right above the status and the manual steps that the set-up notice points to.
+    components.append(setupNotice_);
     components.append(status_.setupStatus);
     refreshButton_.set_label(localized("Обновить статусы", "Refresh statuses"));
     refreshButton_.set_halign(Gtk::Align::START);
     refreshButton_.signal_clicked().connect([this] { [[maybe_unused]] auto task = store_->refreshInstallation(); });
     components.append(refreshButton_);
 
-    section(localized("Дополнительные модули", "Optional modules")).append(modulesBox_);
+    auto& modules = section(localized("Дополнительные модули", "Optional modules"));
+    modules.append(modulesNotice_);
+    modules.append(modulesBox_);
     modulesBox_.append(*Gtk::make_managed<OptionalModulesView>(store_));
 
     auto& transfer = section(localized("Перенос данных", "Data transfer"));
@@ -120,6 +174,7 @@ InstallationView::InstallationView(std::shared_ptr<AppStore> store, std::shared_
     transfer.append(*explanation);
     transferButtons_ = Gtk::make_managed<StateTransferButtons>(store_, picker_);
     transfer.append(*transferButtons_);
+    transfer.append(transferNotice_);
     transfer.append(transferRows_);
 
     auto& paths = section(localized("Пути", "Paths"));
@@ -147,6 +202,11 @@ std::vector<std::string> InstallationView::sectionTitles() const {
 
 void InstallationView::update() {
     status_.update(*store_);
+    using Place = AppStore::NoticePlace;
+    constexpr auto here = Place::Screen::installation;
+    setupNotice_.show(noticeAt(*store_, here, {Place::Topic::reaperSetup, Place::Topic::general}));
+    modulesNotice_.show(noticeAt(*store_, here, {Place::Topic::modules}));
+    transferNotice_.show(noticeAt(*store_, here, {Place::Topic::transfer}));
     if (!shownTransfer_ || *shownTransfer_ != store_->transferReport()) {
         shownTransfer_ = store_->transferReport();
         while (auto* child = transferRows_.get_first_child()) transferRows_.remove(*child);

@@ -9,6 +9,7 @@
 
 #include "Stores/AppStore.h"
 #include "Views/FolderPicker.h"
+#include "Views/NoticeLine.h"
 #include "Views/ReaperToolbarPicker.h"
 #include "Views/StateTransferButtons.h"
 
@@ -36,6 +37,8 @@ public:
 
     // The outcome text of one transferred document.
     static std::string transferLabel(const CurrentStateTransferState& state);
+    // A rejection or failure reason of the transfer in the window's language.
+    static std::string transferReason(const std::string& reason);
 
     std::vector<std::string> sectionTitles() const;
     Gtk::Box& componentRows() { return status_.componentRows; }
@@ -50,6 +53,10 @@ public:
     Gtk::Label& vst3Path() { return vst3Path_; }
     ReaperToolbarPicker& toolbarPicker() { return *toolbarPicker_; }
     StateTransferButtons& transferButtons() { return *transferButtons_; }
+    // The notices of actions taken on this screen, each in the section of its action.
+    NoticeLine& setupNotice() { return setupNotice_; }
+    NoticeLine& modulesNotice() { return modulesNotice_; }
+    NoticeLine& transferNotice() { return transferNotice_; }
 
 private:
     void update();
@@ -71,6 +78,9 @@ private:
     Gtk::Label vst3Path_;
     ReaperToolbarPicker* toolbarPicker_ = nullptr;
     StateTransferButtons* transferButtons_ = nullptr;
+    NoticeLine setupNotice_;
+    NoticeLine modulesNotice_;
+    NoticeLine transferNotice_;
     std::optional<std::optional<CurrentStateTransferReport>> shownTransfer_;
 };
 

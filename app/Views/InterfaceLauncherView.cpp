@@ -72,9 +72,13 @@ ModuleRow::ModuleRow(InstalledModule module, InterfaceLauncherView& home)
     title_.set_text(module_.title);
     title_.add_css_class("heading");
     title_.set_xalign(0);
+    title_.set_wrap(true);
     status_.set_text(module_.status);
     status_.add_css_class("caption");
     status_.add_css_class("dim-label");
+    status_.set_xalign(0);
+    status_.set_wrap(true);
+    status_.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     heading->append(title_);
     heading->append(status_);
     texts->append(*heading);
@@ -112,8 +116,10 @@ ModuleRow::ModuleRow(InstalledModule module, InterfaceLauncherView& home)
                 case Kind::looperPlugin: wired = bool(install.installLooperPlugin); break;
                 case Kind::legacyFullPack: break;
             }
-            const bool offered = module_.id.kind() != Kind::legacyFullPack &&
-                                 (module_.id.kind() != Kind::optional || module_.canInstall);
+            // The plug-ins come from modules too: an unpublished one offers nothing, as a module does.
+            const bool fromModule = module_.id.kind() == Kind::optional || module_.id.kind() == Kind::cuesPlugin ||
+                                    module_.id.kind() == Kind::looperPlugin;
+            const bool offered = module_.id.kind() != Kind::legacyFullPack && (!fromModule || module_.canInstall);
             if (offered) {
                 action_ = Gtk::make_managed<Gtk::Button>(localized("Установить", "Install"));
                 action_->set_sensitive(wired && !occupied);
@@ -146,6 +152,14 @@ ModuleRow::ModuleRow(InstalledModule module, InterfaceLauncherView& home)
             menu_->popup();
         });
         add_controller(click);
+        // The same menu behind a button, for the keyboard and for those who never right-click.
+        moreButton_ = Gtk::make_managed<Gtk::MenuButton>();
+        moreButton_->set_icon_name("view-more-symbolic");
+        moreButton_->set_menu_model(model);
+        moreButton_->set_tooltip_text(localized("Ещё", "More"));
+        moreButton_->add_css_class("flat");
+        moreButton_->set_valign(Gtk::Align::CENTER);
+        append(*moreButton_);
     }
 }
 
@@ -248,15 +262,8 @@ InterfaceLauncherView::InterfaceLauncherView(std::shared_ptr<AppStore> store, Op
         "Removed files are moved to the Trash. Modules from the Stagora catalog are installed here too.")));
     append(*modules);
 
-    // The notice.
-    auto* noticeIcon = Gtk::make_managed<Gtk::Image>();
-    noticeIcon->set_from_icon_name(themeIconName("info.circle"));
-    noticeSection_.append(*noticeIcon);
-    noticeLabel_.set_xalign(0);
-    noticeLabel_.set_wrap(true);
-    noticeSection_.add_css_class("dim-label");
-    noticeSection_.append(noticeLabel_);
-    append(noticeSection_);
+    // The notice of an action taken here; it scrolls into sight when it comes.
+    append(noticeLine_);
 
     // The screen scrolls when its rows do not fit the window: what was built above moves into
     // one column inside a scrolled window, which this box then holds alone.
@@ -361,9 +368,9 @@ void InterfaceLauncherView::update() {
     updateRuntime();
     rebuildRows();
     updateProgress();
-    const auto& notice = store_->notice();
-    noticeSection_.set_visible(notice.has_value());
-    noticeLabel_.set_text(notice.value_or(""));
+    // Notices of actions taken on another screen are shown there.
+    const bool here = store_->noticePlace().screen == AppStore::NoticePlace::Screen::home;
+    noticeLine_.show(here ? store_->notice() : std::nullopt);
 }
 
 void InterfaceLauncherView::updateRuntime() {

@@ -13,6 +13,7 @@
 #include "Reaper/ReaperSetupService.h"
 #include "Views/AppUpdateSection.h"
 #include "Views/FileRevealer.h"
+#include "Views/NoticeLine.h"
 
 namespace stagora {
 
@@ -31,6 +32,8 @@ public:
     Gtk::Label& statusLabel() { return status_; }
     Gtk::Label* reasonLabel() { return reason_; }
     Gtk::Image& icon() { return icon_; }
+    // The button that opens the row's menu; present only when the menu has an item.
+    Gtk::MenuButton* moreButton() { return moreButton_; }
     // Whether the context menu holds the reveal item.
     bool offersReveal() const;
     void reveal();
@@ -46,6 +49,7 @@ private:
     Gtk::Label& summary_ = *Gtk::make_managed<Gtk::Label>();
     Gtk::Label* reason_ = nullptr;
     Gtk::Button* action_ = nullptr;
+    Gtk::MenuButton* moreButton_ = nullptr;
     // Parented to the row, which takes it down with itself.
     Gtk::PopoverMenu* menu_ = nullptr;
 };
@@ -95,8 +99,9 @@ public:
     Gtk::Label& progressLabel() { return progressLabel_; }
     Gtk::Button& cancelDownloadButton() { return cancelDownload_; }
     bool isPulsing() const { return pulse_.connected(); }
-    Gtk::Box& noticeSection() { return noticeSection_; }
-    Gtk::Label& noticeLabel() { return noticeLabel_; }
+    // The store's notice of an action taken on this screen.
+    Gtk::Box& noticeSection() { return noticeLine_; }
+    Gtk::Label& noticeLabel() { return noticeLine_.label(); }
     // Present only when the store has an updater.
     AppUpdateSection* updateSection() { return updateSection_; }
     // Holds the whole screen; scrolls when the rows do not fit.
@@ -142,8 +147,7 @@ private:
     Gtk::ProgressBar& progress_ = *Gtk::make_managed<Gtk::ProgressBar>();
     Gtk::Label& progressLabel_ = *Gtk::make_managed<Gtk::Label>();
     Gtk::Button& cancelDownload_ = *Gtk::make_managed<Gtk::Button>();
-    Gtk::Box& noticeSection_ = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    Gtk::Label& noticeLabel_ = *Gtk::make_managed<Gtk::Label>();
+    NoticeLine& noticeLine_ = *Gtk::make_managed<NoticeLine>();
     std::unique_ptr<Gtk::MessageDialog> dialog_;
     AppUpdateSection* updateSection_ = nullptr;
     Gtk::ScrolledWindow* scroller_ = nullptr;

@@ -52,6 +52,8 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
 }
 
 MainWindow::~MainWindow() {
+    remainingSections_.disconnect();
+    sectionsOnMap_.disconnect();
     if (home_) home_->detach();
     storeConnection_.disconnect();
     preferencesConnection_.disconnect();
@@ -97,12 +99,20 @@ void MainWindow::rebuild() {
         paned->set_resize_start_child(false);
         paned->set_shrink_start_child(false);
         paned->set_position(SidebarView::defaultWidth);
+        // The detail column is never squeezed below what its page needs: a paned that shrinks
+        // it would cut the page's right side off instead of making the window wider.
+        paned->set_resize_end_child(true);
+        paned->set_shrink_end_child(false);
         // The sidebar column stays between its minimum and maximum widths.
         paned->property_position().signal_changed().connect([paned] {
             if (paned->get_position() > SidebarView::maximumWidth) paned->set_position(SidebarView::maximumWidth);
         });
         detail_ = Gtk::make_managed<Gtk::Stack>();
         detail_->set_hexpand(true);
+        // Each page asks for its own size: a homogeneous stack would make every page as wide as
+        // the widest one, and the window's minimum with it.
+        detail_->set_hhomogeneous(false);
+        detail_->set_vhomogeneous(false);
         for (auto section : allAppSections) {
             auto* page = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
             page->set_name(std::string(rawValue(section)));
@@ -110,6 +120,7 @@ void MainWindow::rebuild() {
             auto* heading = Gtk::make_managed<Gtk::Label>(title(section));
             heading->add_css_class("title-2");
             heading->set_xalign(0);
+            heading->set_wrap(true);
             page->append(*heading);
             auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
             slot->set_vexpand(true);
@@ -117,17 +128,53 @@ void MainWindow::rebuild() {
             slots_[section] = slot;
             detail_->add(*page, std::string(rawValue(section)));
         }
-        home_ = Gtk::make_managed<InterfaceLauncherView>(store_, homeOptions(store_));
-        home_->set_vexpand(true);
-        slots_[AppSection::home]->append(*home_);
-        preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
-        slots_[AppSection::settings]->append(*preferencesView_);
-        installationView_ = Gtk::make_managed<InstallationView>(store_);
-        slots_[AppSection::installation]->append(*installationView_);
         paned->set_end_child(*detail_);
         root_.append(*paned);
+        // Only the shown section's screen is built before the first frame; the others follow
+        // once the window is on screen, or at once when the user goes to them.
+        buildSection(store_->selection().value_or(AppSection::home));
+        remainingSections_.disconnect();
+        sectionsOnMap_.disconnect();
+        auto buildRest = [this] {
+            remainingSections_ = Glib::signal_idle().connect(
+                [this] {
+                    for (auto section : allAppSections) buildSection(section);
+                    return false;
+                },
+                Glib::PRIORITY_LOW);
+        };
+        if (get_mapped()) {
+            buildRest();
+        } else {
+            sectionsOnMap_ = signal_map().connect([this, buildRest] {
+                sectionsOnMap_.disconnect();
+                buildRest();
+            });
+        }
     }
     update();
+}
+
+void MainWindow::buildSection(AppSection section) {
+    if (showsWizard_ || slots_.empty()) return;
+    switch (section) {
+        case AppSection::home:
+            if (home_) return;
+            home_ = Gtk::make_managed<InterfaceLauncherView>(store_, homeOptions(store_));
+            home_->set_vexpand(true);
+            slots_[AppSection::home]->append(*home_);
+            break;
+        case AppSection::settings:
+            if (preferencesView_) return;
+            preferencesView_ = Gtk::make_managed<PreferencesView>(store_->interfacePreferences());
+            slots_[AppSection::settings]->append(*preferencesView_);
+            break;
+        case AppSection::installation:
+            if (installationView_) return;
+            installationView_ = Gtk::make_managed<InstallationView>(store_);
+            slots_[AppSection::installation]->append(*installationView_);
+            break;
+    }
 }
 
 void MainWindow::update() {
@@ -146,6 +193,7 @@ void MainWindow::update() {
         firstRun_->update();
     } else {
         auto section = store_->selection();
+        buildSection(section.value_or(AppSection::home));
         sidebar_->select(section);
         detail_->set_visible_child(std::string(rawValue(section.value_or(AppSection::home))));
         updateAlert();

@@ -45,6 +45,8 @@ public:
 
 private:
     void update();
+    // Builds the screen of `section` in its slot unless it is there already.
+    void buildSection(AppSection section);
     void updateRuntimeButton();
     void updateAlert();
     void runtimeButtonClicked();
@@ -67,6 +69,8 @@ private:
     InterfaceLauncherView* home_ = nullptr;
     Gtk::Stack* detail_ = nullptr;
     std::map<AppSection, Gtk::Box*> slots_;
+    sigc::connection remainingSections_;
+    sigc::connection sectionsOnMap_;
     StoreAlert alert_;
 };
 

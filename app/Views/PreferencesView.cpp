@@ -43,7 +43,7 @@ void SettingsView::rebuild() {
     row->append(*openAtLogin_);
     form->append(*row);
     auto* caption = Gtk::make_managed<Gtk::Label>(
-        localized("Автозапуск будет включён после появления подписанного production helper.",
+        localized("Автозапуск будет включён, когда появится подписанная вспомогательная программа для входа.",
                   "Launch at login will be enabled once a signed production helper is available."));
     caption->set_xalign(0);
     caption->set_wrap(true);

@@ -34,10 +34,33 @@ ReaperToolbarPicker::ReaperToolbarPicker(std::shared_ptr<AppStore> store)
     auto* line = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
     auto* title = Gtk::make_managed<Gtk::Label>(localized("Куда добавить кнопку Stagora", "Add the Stagora button to"));
     title->set_xalign(0);
+    title->set_wrap(true);
+    title->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
     line->append(*title);
     entries_ = Gtk::StringList::create({});
     for (std::size_t index = 0; index < ReaperToolbar::all().size(); ++index) entries_->append("");
     dropDown_.set_model(entries_);
+    // An entry such as "Main toolbar — My own toolbar (recommended) · button already there" is
+    // wider than a narrow window: the shown entry is cut with an ellipsis and its whole text is
+    // in the tooltip, instead of the drop-down pushing the page past the window's edge.
+    auto factory = Gtk::SignalListItemFactory::create();
+    factory->signal_setup().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* label = Gtk::make_managed<Gtk::Label>();
+        label->set_xalign(0);
+        label->set_ellipsize(Pango::EllipsizeMode::END);
+        label->set_width_chars(8);
+        item->set_child(*label);
+    });
+    factory->signal_bind().connect([](const Glib::RefPtr<Gtk::ListItem>& item) {
+        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+        auto text = std::dynamic_pointer_cast<Gtk::StringObject>(item->get_item());
+        if (!label || !text) return;
+        label->set_text(text->get_string());
+        label->set_tooltip_text(text->get_string());
+    });
+    dropDown_.set_factory(factory);
+    dropDown_.set_hexpand(true);
+    dropDown_.set_halign(Gtk::Align::START);
     line->append(dropDown_);
     append(*line);
     caption_.set_xalign(0);
@@ -71,6 +94,7 @@ void ReaperToolbarPicker::update() {
     const ReaperToolbar shown = shownSelection(*store_);
     const auto position = static_cast<unsigned>(std::find(all.begin(), all.end(), shown) - all.begin());
     if (dropDown_.get_selected() != position) dropDown_.set_selected(position);
+    dropDown_.set_tooltip_text(label(shown, report));
     dropDown_.set_sensitive(!store_->isBusy());
     updating_ = false;
 

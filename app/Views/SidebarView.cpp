@@ -30,6 +30,15 @@ SidebarView::SidebarView(std::function<void(AppSection)> onSelect) : onSelect_(s
         row->set_child(*box);
         append(*row);
     }
+    // Return on a section row means that section, never the window's default action (Open
+    // interface on Home): the key ends here once the row has had it.
+    auto keys = Gtk::EventControllerKey::create();
+    keys->signal_key_pressed().connect(
+        [](guint keyval, guint, Gdk::ModifierType) {
+            return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+        },
+        false);
+    add_controller(keys);
     signal_row_selected().connect([this](Gtk::ListBoxRow* row) {
         if (updating_ || !row) return;
         auto section = allAppSections.at(static_cast<std::size_t>(row->get_index()));

@@ -33,10 +33,13 @@ void installSymbolColours() {
     if (installed || !display) return;
     installed = true;
     auto provider = Gtk::CssProvider::create();
+    // The accent is the selection colour, which every theme defines; a colour a theme lacks
+    // (as the built-in theme lacks "accent_color") drops the rule and leaves the icon in the
+    // label colour, white on white in a light theme's selected look.
     provider->load_from_data("image.success { color: @success_color; }\n"
                              "image.warning { color: @warning_color; }\n"
                              "image.error { color: @error_color; }\n"
-                             "image.accent { color: @accent_color; }\n");
+                             "image.accent { color: @theme_selected_bg_color; }\n");
     Gtk::StyleContext::add_provider_for_display(display, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 

@@ -193,7 +193,8 @@ TEST(AppStoreTest, TransferRunsOnlyWhenTheRuntimeIsStoppedOrFailedAndSaysWhatHap
     AppLanguage::setCurrent(AppLanguage::ru);
     auto existing = store->transferFolder(source);
     finish(existing);
-    EXPECT_EQ(store->notice(), "Перенос завершён без перезаписи существующих данных.");
+    EXPECT_EQ(store->notice(),
+              "Перенос завершён: 1 документ уже был в папке данных. Существующие данные не перезаписаны.");
     EXPECT_FALSE(store->isBusy());
 }
 

@@ -18,6 +18,8 @@ struct StoreFixture {
     std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>();
     // No REAPER runs for the store's installer and set-up service unless a test says so.
     bool reaperRunning = false;
+    // The addresses the store asked a browser to open; no browser is started.
+    std::vector<std::string> openedURLs;
 
     static ApplicationBundle developmentBundle() {
         return ApplicationBundle(std::filesystem::path(STAGORA_BINARY_DIR) / "Stagora.app");
@@ -30,6 +32,10 @@ struct StoreFixture {
         environment.paths = paths;
         if (scripted) environment.runtime = runtime;
         environment.reaperRunning = [this] { return reaperRunning; };
+        environment.openBrowser = [this](const std::string& url) {
+            openedURLs.push_back(url);
+            return true;
+        };
         return AppStore::make(std::move(environment));
     }
 };

@@ -122,8 +122,16 @@ TEST_F(AppUpdateSectionGuiTest, EachStateShowsItsStatusActionAndDetailsInBothLan
         std::string ruAction, enAction;
         std::string details;
     };
-    const std::string full = formattedFileSize(archiveSize);
-    const std::string rest = formattedFileSize(archiveSize - 12'000'000);
+    // Sizes read in the window's language: "36,0 МБ" in Russian, "36.0 MB" in English.
+    auto sizeIn = [](AppLanguage language, std::int64_t bytes) {
+        const AppLanguage saved = AppLanguage::current();
+        AppLanguage::setCurrent(language);
+        std::string text = formattedFileSize(bytes);
+        AppLanguage::setCurrent(saved);
+        return text;
+    };
+    const std::string rest = sizeIn(AppLanguage::en, archiveSize - 12'000'000);
+    const std::string restRu = sizeIn(AppLanguage::ru, archiveSize - 12'000'000);
     const std::vector<Case> cases{
         {"idle", AppUpdateState::idle(), "Обновления проверяются автоматически раз в сутки.",
          "Updates are checked automatically once a day.", "Проверить обновления", "Check for updates", "none"},
@@ -132,7 +140,7 @@ TEST_F(AppUpdateSectionGuiTest, EachStateShowsItsStatusActionAndDetailsInBothLan
         {"up-to-date", AppUpdateState::upToDate(fixedCheck()), "Установлена последняя версия · проверено в 14:05",
          "You have the latest version · checked at 14:05", "Проверить обновления", "Check for updates", "none"},
         {"available-partial", AppUpdateState::available(release123(), 12'000'000), "Доступна версия 1.2.3",
-         "Version 1.2.3 is available", "Продолжить (осталось " + rest + ")", "Continue (" + rest + " left)", "notes"},
+         "Version 1.2.3 is available", "Продолжить (осталось " + restRu + ")", "Continue (" + rest + " left)", "notes"},
         {"preparing", AppUpdateState::preparing(release123(), std::nullopt), "Загрузка версии 1.2.3",
          "Downloading version 1.2.3", "spinner", "spinner", "progress"},
         {"ready", AppUpdateState::ready(release123(), "/tmp/staged/Stagora.app"), "Версия 1.2.3 скачана и проверена",
@@ -286,6 +294,16 @@ TEST_F(AppUpdateSectionGuiTest, DialogAsksOnceAndUpdatesOnlyOnUpdate) {
               "Stagora will download and verify the update, then quit and reopen. The browser interface and connected "
               "devices reconnect within a few seconds.");
     EXPECT_TRUE(saveScreenshot(*dialog, "app-update-dialog-en"));
+    // Cancel first and the action last, as in the removal dialog and the desktop's own.
+    std::vector<std::string> buttons;
+    std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& widget) {
+        if (auto* button = dynamic_cast<Gtk::Button*>(&widget); button && !button->get_label().empty()) {
+            buttons.push_back(button->get_label());
+        }
+        for (auto* child = widget.get_first_child(); child; child = child->get_next_sibling()) collect(*child);
+    };
+    collect(*dialog);
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Update"}));
     dialog->response(Gtk::ResponseType::CANCEL);
     turnMain();
     EXPECT_FALSE(section->confirming());
@@ -350,7 +368,8 @@ TEST_F(AppUpdateSectionGuiTest, TheHomeScreenShowsTheSectionOnlyWithAnUpdater) {
             ASSERT_EQ(home->appUpdater() != nullptr, withUpdater);
             home->setAppUpdate(AppUpdateState::available(release123(), 0));
             auto* screen = new Gtk::Window();
-            screen->set_default_size(760, 10);
+            // The main window's default size: the picture shows the update section as the user sees it.
+            screen->set_default_size(860, 620);
             auto* view = Gtk::make_managed<InterfaceLauncherView>(home);
             view->set_margin(20);
             screen->set_child(*view);
@@ -360,6 +379,13 @@ TEST_F(AppUpdateSectionGuiTest, TheHomeScreenShowsTheSectionOnlyWithAnUpdater) {
             if (withUpdater) {
                 EXPECT_EQ(view->updateSection()->statusLabel().get_text().raw(),
                           language == AppLanguage::ru ? "Доступна версия 1.2.3" : "Version 1.2.3 is available");
+                // The section is in sight without scrolling, not below the picture's edge.
+                ASSERT_TRUE(runMainUntil([&] { return view->updateSection()->get_height() > 0; }));
+                graphene_rect_t bounds;
+                ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(view->updateSection()->gobj()),
+                                                      GTK_WIDGET(view->scroller().gobj()), &bounds));
+                EXPECT_GT(bounds.size.height, 0);
+                EXPECT_LE(bounds.origin.y + bounds.size.height, view->scroller().get_height());
                 EXPECT_TRUE(saveScreenshot(*screen, std::string("home-with-update-") +
                                                         (language == AppLanguage::ru ? "ru" : "en")));
             }

@@ -10,6 +10,8 @@
 #include "Support/AppLanguage.h"
 #include "Views/InterfaceLauncherView.h"
 #include "Views/MainWindow.h"
+// Last: the X headers define macros that clash with names above.
+#include "KeyboardSupport.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -32,6 +34,8 @@ struct HomeScreenGuiTest : GtkTestSuite {
     std::atomic<bool> reaperRunning = false;
 
     std::shared_ptr<AppStore> makeStore() {
+        // The home screen exists only once the first run is complete.
+        fixture.preferences->setBoolean(AppStore::firstRunCompletedKey, true);
         AppStore::Environment environment;
         environment.bundle = StoreFixture::developmentBundle();
         environment.preferences = fixture.preferences;
@@ -474,6 +478,60 @@ TEST_F(HomeScreenGuiTest, ALookAnsweredAfterTheScreenWasLetGoChangesNothing) {
     answer = true;
     turnMain(std::chrono::milliseconds(200));
     EXPECT_FALSE(view->reaperRunning());
+}
+
+TEST_F(HomeScreenGuiTest, APlugInWhosePackageCannotBeHadOffersNoInstall) {
+    using S = ModuleInstallationState;
+    for (auto language : AppLanguage::allCases()) {
+        SCOPED_TRACE(name(language));
+        const bool en = language == AppLanguage(AppLanguage::en);
+        open(language);
+        struct Case {
+            std::optional<S> state;
+            bool install;
+            std::string status;
+        };
+        const std::vector<Case> cases{
+            {std::nullopt, true, en ? "not installed" : "не установлен"},
+            {S::available, true, en ? "not installed" : "не установлен"},
+            {S::missing, false, en ? "package not published yet" : "пакет пока не опубликован"},
+            {S::incompatible, false, en ? "not compatible with this machine" : "несовместим с этим компьютером"},
+        };
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.status);
+            std::vector<ModuleInstallationStatus> statuses;
+            if (test.state) statuses.push_back(status(OptionalModuleID::looperVst3, *test.state));
+            store->setOptionalModuleStatuses(statuses);
+            auto* looper = row(ID::looperPlugin());
+            ASSERT_NE(looper, nullptr);
+            EXPECT_EQ(looper->statusLabel().get_text().raw(), test.status);
+            EXPECT_EQ(looper->actionButton() != nullptr, test.install);
+        }
+        store->setOptionalModuleStatuses({status(OptionalModuleID::looperVst3, S::missing)});
+        EXPECT_TRUE(saveScreenshot(*window, "home-plugin-not-published-" + name(language)));
+        close();
+    }
+}
+
+TEST_F(HomeScreenGuiTest, TheRowMenuOpensFromTheKeyboard) {
+    open(AppLanguage::en);
+    store->setComponentResults({installed(BundledComponent::cuesPlugin)});
+    auto* cues = row(ID::cuesPlugin());
+    ASSERT_TRUE(cues->offersReveal());
+    // Only a row with something to show has the button.
+    EXPECT_EQ(row(ID::looperPlugin())->moreButton(), nullptr);
+    ASSERT_NE(cues->moreButton(), nullptr);
+    ASSERT_TRUE(cues->moreButton()->grab_focus());
+    calls.clear();
+    // Return opens the menu, Return again takes its one item.
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+    ASSERT_TRUE(runMainUntil([&] { return cues->moreButton()->get_popover() && cues->moreButton()->get_popover()->get_visible(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(saveScreenshot(*window, "home-row-menu-en"));
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+    EXPECT_TRUE(runMainUntil([&] { return !calls.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(calls, std::vector<std::string>{"openFolder:file://" + fixture.paths.vst3().string()});
+    // Taking the item closes the menu.
+    EXPECT_TRUE(runMainUntil([&] { return !cues->moreButton()->get_popover()->get_visible(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(HomeScreenGuiTest, RevealAsksTheFileManagerOnTheBusAndFallsBackToTheFolder) {

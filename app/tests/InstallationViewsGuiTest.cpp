@@ -205,6 +205,33 @@ TEST_F(ComponentResultRowGuiTest, VersionAndMessageLinesFollowTheirRules) {
     EXPECT_EQ(ComponentResultRow::title(C::cuesPlugin), "Stagora Cues VST3");
 }
 
+TEST_F(ComponentResultRowGuiTest, AccentSymbolsShowInTheLightTheme) {
+    using State = ComponentInstallationState;
+    using C = BundledComponent;
+    auto settings = Gtk::Settings::get_default();
+    const bool wasDark = settings->property_gtk_application_prefer_dark_theme().get_value();
+    settings->property_gtk_application_prefer_dark_theme().set_value(false);
+    for (auto state : {State::available(), State::bundled()}) {
+        SCOPED_TRACE(ComponentResultRow::label(result(C::runtime, state)));
+        auto* row = Gtk::make_managed<ComponentResultRow>(result(C::runtime, state));
+        show(*row, 300, 60);
+        ASSERT_TRUE(runMainUntil([&] { return row->icon().get_width() > 0; }));
+        // The symbol's own pixels stand out from the light page behind them: some pixel of it
+        // is clearly coloured, not the white or grey of the background.
+        const Pixels pixels = renderPixels(row->icon());
+        ASSERT_FALSE(pixels.colours.empty());
+        int coloured = 0;
+        for (const auto& colour : pixels.colours) {
+            const int spread = std::max({colour[0], colour[1], colour[2]}) - std::min({colour[0], colour[1], colour[2]});
+            if (colour[3] > 128 && spread > 60) ++coloured;
+        }
+        EXPECT_GT(coloured, 10);
+        window.reset();
+        turnMain();
+    }
+    settings->property_gtk_application_prefer_dark_theme().set_value(wasDark);
+}
+
 TEST_F(ComponentResultRowGuiTest, ALongPathStaysOneLineAndALongMessageWraps) {
     for (AppLanguage language : AppLanguage::allCases()) {
         LanguageScope scope(language);
@@ -479,7 +506,19 @@ TEST_F(InstallationViewGuiTest, TransferOutcomesReadInBothLanguages) {
                                               {S::destinationExists(), "already exists", "уже существует"},
                                               {S::sourceMissing(), "not in source", "нет в источнике"},
                                               {S::rejected("bad JSON"), "rejected: bad JSON", "отклонён: bad JSON"},
-                                              {S::failed("disk full"), "error: disk full", "ошибка: disk full"}}) {
+                                              {S::failed("disk full"), "error: disk full", "ошибка: disk full"},
+                                              // The transfer's own reasons read in the window's language.
+                                              {S::rejected("Source file is too large."),
+                                               "rejected: Source file is too large.",
+                                               "отклонён: Файл источника слишком большой."},
+                                              {S::rejected("Invalid JSON document: cues.json."),
+                                               "rejected: Invalid JSON document: cues.json.",
+                                               "отклонён: Недопустимый документ JSON: cues.json."},
+                                              {S::rejected("Unsupported shows.json format: requires current version 3."),
+                                               "rejected: Unsupported shows.json format: requires current version 3.",
+                                               "отклонён: Неподдерживаемый формат shows.json: нужна текущая версия 3."},
+                                              {S::failed("Copy failed."), "error: Copy failed.",
+                                               "ошибка: Не удалось скопировать."}}) {
         LanguageScope english(AppLanguage(AppLanguage::en));
         EXPECT_EQ(InstallationView::transferLabel(test.state), test.english);
         LanguageScope russian(AppLanguage(AppLanguage::ru));
@@ -560,8 +599,10 @@ TEST_F(FirstRunWizardGuiTest, StepOneHoldsTheComponentsTheFolderThePickerTheButt
         ASSERT_TRUE(runMainUntil([&] { return store->reaperSetupReport().has_value() && !store->isBusy(); }));
         EXPECT_EQ(descendants<ComponentResultRow>(wizard->componentRows()).size(), 4u);
         EXPECT_EQ(descendants<ReaperSetupStatusView>(wizard->setupStatus()).size(), 1u);
-        ASSERT_TRUE(wizard->noticeLabel().get_visible());
-        EXPECT_EQ(wizard->noticeLabel().get_text().raw(), *store->notice());
+        // The set-up hint stands in step 1, above the status it points to, not in the footer.
+        EXPECT_FALSE(wizard->noticeLabel().get_visible());
+        ASSERT_TRUE(wizard->setupNotice().get_visible());
+        EXPECT_EQ(wizard->setupNotice().label().get_text().raw(), *store->notice());
         EXPECT_TRUE(saveScreenshot(*window, std::string("first-run-") + std::string(language.rawValue())));
         window.reset();
         store.reset();
@@ -642,7 +683,8 @@ TEST_F(FirstRunWizardGuiTest, InTheMainWindowContinueLeavesForHomeAndOnlyTheWiza
     EXPECT_EQ(main->firstRunView(), nullptr);
     ASSERT_NE(main->sidebar(), nullptr);
     EXPECT_EQ(main->detail()->get_visible_child_name().raw(), "home");
-    ASSERT_NE(main->installationView(), nullptr);
+    // The other screens are built right after the shown one is on screen.
+    ASSERT_TRUE(runMainUntil([&] { return main->installationView() != nullptr; }, std::chrono::seconds(10)));
     EXPECT_TRUE(main->installationView()->is_ancestor(*main->sectionSlot(AppSection::installation)));
     delete main;
     turnMain();

@@ -63,7 +63,9 @@ TEST_F(InstalledModulesTest, AnEmptyInstallationListsSevenRowsInOrderWithNothing
         EXPECT_EQ(rows[index].id, expected[index]) << index;
         EXPECT_EQ(rows[index].removal, Removal::notInstalled()) << index;
         EXPECT_FALSE(rows[index].isInstalled) << index;
-        EXPECT_FALSE(rows[index].canInstall) << index;
+        // The plug-ins offer Install while nothing says their package cannot be had.
+        const bool plugIn = rows[index].id == ID::cuesPlugin() || rows[index].id == ID::looperPlugin();
+        EXPECT_EQ(rows[index].canInstall, plugIn) << index;
     }
     const auto& integration = rows[0];
     EXPECT_EQ(integration.status, "not installed");
@@ -189,7 +191,38 @@ TEST_F(InstalledModulesTest, ModuleAndPluginStatusTextsCarrySizes) {
     AppLanguage::setCurrent(AppLanguage::ru);
     store->setOptionalModuleStatuses(
         {sized(OptionalModuleID::cuesVst3, ModuleInstallationState::available, 12'345'678, std::nullopt)});
-    EXPECT_EQ(row(store->installedModules(false), ID::cuesPlugin()).status, "не установлен · загрузка 12.3\u00a0MB");
+    EXPECT_EQ(row(store->installedModules(false), ID::cuesPlugin()).status, "не установлен · загрузка 12,3\u00a0МБ");
+}
+
+// Sizes follow the window's language, not the system's locale.
+TEST(FileSizeTextTest, SizesReadInTheWindowsLanguage) {
+    AppLanguage saved = AppLanguage::current();
+    struct Case {
+        std::int64_t bytes;
+        const char* ru;
+        const char* en;
+    };
+    const std::vector<Case> cases{
+        {-5, "0\u00a0байт", "0\u00a0bytes"},
+        {0, "0\u00a0байт", "0\u00a0bytes"},
+        {1, "1\u00a0байт", "1\u00a0byte"},
+        {3, "3\u00a0байта", "3\u00a0bytes"},
+        {12, "12\u00a0байт", "12\u00a0bytes"},
+        {999, "999\u00a0байт", "999\u00a0bytes"},
+        {1'000, "1,0\u00a0кБ", "1.0\u00a0kB"},
+        {999'960, "1,0\u00a0МБ", "1.0\u00a0MB"},
+        {48'000'000, "48,0\u00a0МБ", "48.0\u00a0MB"},
+        {1'500'000'000, "1,5\u00a0ГБ", "1.5\u00a0GB"},
+        {2'000'000'000'000, "2,0\u00a0ТБ", "2.0\u00a0TB"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.bytes);
+        AppLanguage::setCurrent(AppLanguage::ru);
+        EXPECT_EQ(formattedFileSize(test.bytes), test.ru);
+        AppLanguage::setCurrent(AppLanguage::en);
+        EXPECT_EQ(formattedFileSize(test.bytes), test.en);
+    }
+    AppLanguage::setCurrent(saved);
 }
 
 TEST_F(InstalledModulesTest, RemovingTheLyricsCoreNamesBothLanguageModels) {

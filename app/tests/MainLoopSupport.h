@@ -3,6 +3,7 @@
 // Test helpers for main-thread code: turning the GLib main loop until something holds, a latch
 // that main tasks wait on, and screenshots of a window saved as PNG.
 
+#include <array>
 #include <chrono>
 #include <coroutine>
 #include <filesystem>
@@ -100,6 +101,42 @@ inline bool saveScreenshot(Gtk::Widget& widget, const std::string& name) {
     }
     g_object_unref(paintable);
     return saved;
+}
+
+// What `widget` draws, as the colours of its pixels; empty when it cannot be drawn.
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    // Red, green, blue and alpha of each pixel, row by row.
+    std::vector<std::array<guint8, 4>> colours;
+};
+inline Pixels renderPixels(Gtk::Widget& widget) {
+    Pixels pixels;
+    runMainUntil([&] { return widget.get_mapped() && widget.get_width() > 0; }, std::chrono::seconds(30));
+    turnMain(std::chrono::milliseconds(100));
+    auto* native = gtk_widget_get_native(widget.gobj());
+    if (!native || !gtk_native_get_renderer(native)) return pixels;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget.gobj());
+    const int width = widget.get_width();
+    const int height = widget.get_height();
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    if (GskRenderNode* node = gtk_snapshot_free_to_node(snapshot)) {
+        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+        GdkTexture* texture = gsk_renderer_render_texture(gtk_native_get_renderer(native), node, &bounds);
+        pixels.width = gdk_texture_get_width(texture);
+        pixels.height = gdk_texture_get_height(texture);
+        std::vector<guint8> data(static_cast<std::size_t>(pixels.width) * pixels.height * 4);
+        // Blue, green, red, alpha in memory on this little-endian machine.
+        gdk_texture_download(texture, data.data(), static_cast<gsize>(pixels.width) * 4);
+        for (std::size_t at = 0; at + 3 < data.size(); at += 4) {
+            pixels.colours.push_back({data[at + 2], data[at + 1], data[at], data[at + 3]});
+        }
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+    }
+    g_object_unref(paintable);
+    return pixels;
 }
 
 }  // namespace stagora::testing

@@ -2,13 +2,26 @@
 
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
+#include "FakeReaper.h"
+#include "ReaperFolderSupport.h"
 #include "Views/MainWindow.h"
-
+#include "WindowBoundsSupport.h"
+// Last: the X headers define macros that clash with names above.
+#include "KeyboardSupport.h"
 
 using namespace stagora;
 using namespace stagora::testing;
 
 namespace {
+
+// The two sizes a user's window has without being dragged: as it opens, and as small as it goes.
+struct WindowSize {
+    const char* name;
+    int width;
+    int height;
+};
+const std::vector<WindowSize> sizes{{"default", MainWindow::defaultWidth, MainWindow::defaultHeight},
+                                    {"minimum", MainWindow::minimumWidth, MainWindow::minimumHeight}};
 
 struct MainWindowGuiTest : GtkTestSuite {
 
@@ -24,6 +37,34 @@ struct MainWindowGuiTest : GtkTestSuite {
         window = new MainWindow(store);
         window->present();
         ASSERT_TRUE(runMainUntil([&] { return window->get_mapped(); }));
+    }
+    // Opens the window over the current store at `width`×`height` and waits for its layout.
+    void openAt(int width, int height) {
+        window = new MainWindow(store);
+        window->set_default_size(width, height);
+        window->present();
+        ASSERT_TRUE(runMainUntil([&] { return window->get_mapped() && window->get_width() > 0; }));
+        settle();
+    }
+    // Lets the window lay out what the store published: a few frames with nothing pending.
+    void settle() {
+        turnMain(std::chrono::milliseconds(150));
+        runMainUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+    }
+    // Sets REAPER up in the fixture's folder, so that the picker reads "… · button already there".
+    void setUpReaper() {
+        writeReaperFiles(fixture.paths.reaperResource());
+        auto setUp = store->installComponents();
+        ASSERT_TRUE(runMainUntil([&] { return setUp.done(); }));
+        ASSERT_TRUE(store->reaperSetupReport());
+        ASSERT_FALSE(store->reaperSetupReport()->toolbarLocations.empty());
+    }
+    void expectInside(const std::string& what) {
+        auto outside = widgetsOutside(*window);
+        std::string list;
+        for (std::size_t index = 0; index < outside.size() && index < 6; ++index) list += "\n  " + outside[index];
+        EXPECT_TRUE(outside.empty()) << what << ": " << outside.size() << " widgets outside:" << list;
+        EXPECT_TRUE(saveScreenshot(*window, what));
     }
     void TearDown() override {
         if (window) {
@@ -241,4 +282,229 @@ TEST_F(MainWindowGuiTest, ComingBackToTheWindowStartsOneLanguageSync) {
     ASSERT_TRUE(runMainUntil([&] { return window->is_active(); }, std::chrono::seconds(5)));
     turnMain();
     EXPECT_EQ(syncs, 1);
+}
+
+TEST_F(MainWindowGuiTest, EveryPageFitsTheWindowInBothLanguagesAtTheDefaultAndTheMinimumSize) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        for (const auto& size : sizes) {
+            const std::string suffix = std::string(language.rawValue()) + "-" + size.name;
+            SCOPED_TRACE(suffix);
+            AppLanguage::setCurrent(language);
+            // The wizard, before and after Set up REAPER.
+            fixture.preferences->remove(AppStore::firstRunCompletedKey);
+            store = fixture.makeStore();
+            openAt(size.width, size.height);
+            expectInside("fit-wizard-" + suffix);
+            setUpReaper();
+            settle();
+            expectInside("fit-wizard-set-up-" + suffix);
+            delete window;
+            window = nullptr;
+
+            // The sidebar window after set-up, on every page.
+            fixture.preferences->setBoolean(AppStore::firstRunCompletedKey, true);
+            store = fixture.makeStore();
+            setUpReaper();
+            openAt(size.width, size.height);
+            for (auto section : allAppSections) {
+                store->setSelection(section);
+                settle();
+                expectInside("fit-" + std::string(rawValue(section)) + "-" + suffix);
+            }
+            // The window does not grow past the size it was given: its content fits that size.
+            const auto [width, height] = shownSize(*window, size.width, size.height);
+            EXPECT_EQ(window->get_width(), width);
+            EXPECT_EQ(window->get_height(), height);
+            delete window;
+            window = nullptr;
+        }
+    }
+}
+
+TEST_F(MainWindowGuiTest, TheKeyboardDoesWhatTheFocusedPlaceOffers) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        // The wizard opens on its primary button, and Return continues.
+        fixture.preferences->remove(AppStore::firstRunCompletedKey);
+        open(language, false);
+        ASSERT_NE(window->firstRunView(), nullptr);
+        ASSERT_TRUE(runMainUntil([&] { return window->firstRunView()->continueButton().has_focus(); },
+                                 std::chrono::seconds(5)));
+        EXPECT_FALSE(window->firstRunView()->resourceFolderLabel().has_focus());
+        ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+        ASSERT_TRUE(runMainUntil([&] { return store->firstRunComplete(); }, std::chrono::seconds(5)));
+        settle();
+
+        // On Home with the runtime up: Return in the sidebar stays there; elsewhere it opens
+        // the interface.
+        store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
+        store->setRuntimeState(RuntimeState::running(4242));
+        settle();
+        ASSERT_TRUE(window->homeView()->openButton().get_sensitive());
+        window->sidebar()->get_row_at_index(0)->grab_focus();
+        ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+        turnMain(std::chrono::milliseconds(200));
+        EXPECT_TRUE(fixture.openedURLs.empty());
+        EXPECT_EQ(store->selection(), AppSection::home);
+        window->unset_focus();
+        ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+        EXPECT_TRUE(runMainUntil([&] { return fixture.openedURLs.size() == 1; }, std::chrono::seconds(5)));
+        fixture.openedURLs.clear();
+        delete window;
+        window = nullptr;
+    }
+}
+
+TEST_F(MainWindowGuiTest, EachNoticeStandsWhereItsActionWasTakenAndSaysWhatHappened) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        const bool en = language == AppLanguage(AppLanguage::en);
+        AppLanguage::setCurrent(language);
+
+        // Set up from the wizard: the hint stands above the status and the steps it points to.
+        fixture.preferences->remove(AppStore::firstRunCompletedKey);
+        store = fixture.makeStore();
+        openAt(MainWindow::minimumWidth, MainWindow::minimumHeight);
+        writeReaperFiles(fixture.paths.reaperResource());
+        window->firstRunView()->setUpButton().activate();
+        ASSERT_TRUE(runMainUntil([&] { return store->reaperSetupReport() && !store->isBusy(); }));
+        settle();
+        auto& wizard = *window->firstRunView();
+        EXPECT_TRUE(wizard.setupNotice().get_visible());
+        EXPECT_FALSE(wizard.noticeLabel().get_visible());
+        EXPECT_EQ(wizard.setupNotice().get_next_sibling(), &wizard.setupStatus());
+        EXPECT_NE(wizard.setupNotice().label().get_text().raw().find(en ? "instructions below" : "инструкции ниже"),
+                  std::string::npos);
+        expectInside("notice-wizard-set-up-" + std::string(language.rawValue()));
+        delete window;
+        window = nullptr;
+
+        // A transfer made on Installation reports there, counted by outcome; Home shows nothing.
+        fixture.preferences->setBoolean(AppStore::firstRunCompletedKey, true);
+        store = fixture.makeStore();
+        openAt(MainWindow::minimumWidth, MainWindow::minimumHeight);
+        store->setSelection(AppSection::installation);
+        settle();
+        const auto source = fixture.home / ("copied data " + std::string(language.rawValue()));
+        // Neither document passes the checks: nothing may read as a complete transfer.
+        put(source / "settings.json", "{}");
+        put(source / "cues.json", "not json");
+        auto transferring = store->transferFolder(source);
+        ASSERT_TRUE(runMainUntil([&] { return transferring.done(); }));
+        settle();
+        auto& installation = *window->installationView();
+        EXPECT_TRUE(installation.transferNotice().get_visible());
+        EXPECT_EQ(installation.transferNotice().label().get_text().raw(),
+                  en ? "Nothing was transferred: 2 documents rejected." : "Ничего не перенесено: 2 документа отклонены.");
+        EXPECT_FALSE(installation.setupNotice().get_visible());
+        // Scrolled into sight: the line lies within the visible part of the page.
+        graphene_rect_t bounds;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(installation.transferNotice().gobj()),
+                                              GTK_WIDGET(installation.gobj()), &bounds));
+        EXPECT_GE(bounds.origin.y, -1.0);
+        EXPECT_LE(bounds.origin.y + bounds.size.height, installation.get_height() + 1.0);
+        expectInside("notice-installation-transfer-" + std::string(language.rawValue()));
+        store->setSelection(AppSection::home);
+        settle();
+        EXPECT_FALSE(window->homeView()->noticeSection().get_visible());
+
+        // Set up from Home, which has no steps of its own: the notice says where they are and
+        // comes into sight at the bottom of the page.
+        auto setUp = store->installComponents();
+        ASSERT_TRUE(runMainUntil([&] { return setUp.done(); }));
+        settle();
+        auto& home = *window->homeView();
+        ASSERT_TRUE(home.noticeSection().get_visible());
+        const std::string text = home.noticeLabel().get_text().raw();
+        EXPECT_EQ(text.find(en ? "below" : "ниже"), std::string::npos) << text;
+        EXPECT_NE(text.find(en ? "Installation" : "«Установка»"), std::string::npos) << text;
+        ASSERT_TRUE(gtk_widget_compute_bounds(GTK_WIDGET(home.noticeSection().gobj()), GTK_WIDGET(home.scroller().gobj()),
+                                              &bounds));
+        EXPECT_GE(bounds.origin.y, -1.0);
+        EXPECT_LE(bounds.origin.y + bounds.size.height, home.scroller().get_height() + 1.0);
+        expectInside("notice-home-set-up-" + std::string(language.rawValue()));
+        delete window;
+        window = nullptr;
+    }
+}
+
+// The states a performer meets, in the real window at both sizes and in both languages: each fits
+// the window, and each picture is kept for a person to look at.
+TEST_F(MainWindowGuiTest, TheStatesAPerformerMeetsFitTheWindow) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        for (const auto& size : sizes) {
+            const std::string suffix = std::string(language.rawValue()) + "-" + size.name;
+            SCOPED_TRACE(suffix);
+            const bool en = language == AppLanguage(AppLanguage::en);
+            AppLanguage::setCurrent(language);
+            fixture.preferences->setBoolean(AppStore::firstRunCompletedKey, true);
+            store = fixture.makeStore();
+            // The runtime here is scripted: no language comes back from a server on this machine.
+            store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
+            setUpReaper();
+            // The set-up's notice would scroll Home to its end, and the runtime row out of the picture.
+            store->setNotice(std::nullopt);
+            openAt(size.width, size.height);
+
+            // Starting: the start is held while the runtime comes up.
+            Latch held;
+            fixture.runtime->holdStart = &held;
+            fixture.runtime->failStart = false;
+            auto starting = store->startRuntime();
+            store->setRuntimeState(RuntimeState::starting());
+            settle();
+            expectInside("state-starting-" + suffix);
+            held.open();
+            ASSERT_TRUE(runMainUntil([&] { return starting.done(); }));
+            fixture.runtime->holdStart = nullptr;
+
+            // Running.
+            settle();
+            ASSERT_EQ(store->runtimeState(), RuntimeState::running(4242));
+            EXPECT_TRUE(window->homeView()->openButton().get_sensitive());
+            expectInside("state-running-" + suffix);
+
+            // A failed start: the alert over the window, the home screen saying "error".
+            auto stopping = store->runtimeControlStore().stop();
+            ASSERT_TRUE(runMainUntil([&] { return stopping.done(); }));
+            store->setRuntimeState(RuntimeState::stopped());
+            fixture.runtime->failStart = true;
+            auto failing = store->startRuntime();
+            ASSERT_TRUE(runMainUntil([&] { return failing.done(); }));
+            settle();
+            ASSERT_NE(window->alert(), nullptr);
+            EXPECT_NE(window->homeView()->statusLabel().get_text().raw().find(en ? "error" : "ошибка"), std::string::npos);
+            expectInside("state-failed-start-" + suffix);
+            EXPECT_TRUE(saveScreenshot(*window->alert(), "state-failed-start-alert-" + suffix));
+            window->alert()->response(Gtk::ResponseType::OK);
+            ASSERT_TRUE(runMainUntil([&] { return !store->errorMessage(); }));
+            fixture.runtime->failStart = false;
+
+            // A module installing.
+            store->setInstallingModule(OptionalModuleID::vision);
+            store->setModuleDownloadProgress(
+                ModuleDownloadProgress{OptionalModuleID::vision, 12'000'000, 48'000'000, ModuleDownloadProgress::downloadingPhase()});
+            settle();
+            EXPECT_TRUE(window->homeView()->progressBar().get_mapped());
+            expectInside("state-module-installing-" + suffix);
+            store->setSelection(AppSection::installation);
+            settle();
+            expectInside("state-module-installing-installation-" + suffix);
+            store->setModuleDownloadProgress(std::nullopt);
+            store->setInstallingModule(std::nullopt);
+            store->setSelection(AppSection::home);
+            settle();
+
+            // REAPER running: removals wait, with the reason in sight.
+            {
+                FakeReaper reaper(fixture.home.path());
+                reaper.start();
+                ASSERT_TRUE(runMainUntil([&] { return window->homeView()->reaperRunning(); }, std::chrono::seconds(20)));
+                settle();
+                expectInside("state-reaper-running-" + suffix);
+            }
+            delete window;
+            window = nullptr;
+        }
+    }
 }

@@ -107,6 +107,27 @@ TEST_F(StagoraApplicationGuiTest, CtrlShiftHSelectsHomeExceptWhileTheWizardShows
     EXPECT_EQ(afterFirstRun, AppSection::home);
 }
 
+TEST_F(StagoraApplicationGuiTest, TheSettingsWindowOpensOverTheMainWindow) {
+    Gtk::Window* transientFor = nullptr;
+    Gtk::Window* main = nullptr;
+    bool shown = false;
+    int status = run([&] {
+        main = application->mainWindow();
+        application->activate_action("settings");
+        auto* settings = application->settingsWindow();
+        if (settings) {
+            shown = settings->get_visible();
+            transientFor = settings->get_transient_for();
+        }
+        application->quit();
+    });
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(shown);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(transientFor, main);
+}
+
 TEST_F(StagoraApplicationGuiTest, QuitWithTheRuntimeStoppedEndsAtOnce) {
     int status = run([this] { application->activate_action("quit"); });
     EXPECT_FALSE(timedOut);
