@@ -95,6 +95,34 @@ bool namesCuesPlugin(std::string_view line) {
 
 std::optional<std::string> text(const ReaperConfigSnapshot& snapshot) { return snapshot.data; }
 
+// The kernel's name of the process (its program's file name, cut to 15 bytes), or nothing.
+std::optional<std::string> commandName(pid_t processIdentifier) {
+    const std::string path = "/proc/" + std::to_string(processIdentifier) + "/comm";
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    char buffer[64];
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    std::string name(buffer, static_cast<std::size_t>(n));
+    if (name.ends_with('\n')) name.pop_back();
+    return name;
+}
+
+// REAPER's program, also after it was replaced on disk while it runs (a package upgrade or
+// a new build unpacked over the old one): the kernel then marks the link " (deleted)", and
+// that REAPER still rewrites its files when it quits.
+bool runsReaper(pid_t processIdentifier) {
+    constexpr std::string_view program = "reaper";
+    constexpr std::string_view deleted = " (deleted)";
+    if (auto executable = ProcessTable::executablePath(processIdentifier)) {
+        std::string name = fs::path(*executable).filename().string();
+        if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+        if (name == program) return true;
+    }
+    // The name the kernel keeps for the process needs no readable link.
+    return commandName(processIdentifier) == program;
+}
+
 }  // namespace
 
 ReaperSetupService::ReaperSetupService(ApplicationPaths paths, std::optional<Path> reaperResource,
@@ -141,8 +169,7 @@ bool ReaperSetupService::isReaperRunning(const ProcessTable& table) {
         struct stat owner {};
         const std::string entry = "/proc/" + std::to_string(process.processIdentifier);
         if (::stat(entry.c_str(), &owner) != 0 || owner.st_uid != user) continue;
-        auto executable = ProcessTable::executablePath(process.processIdentifier);
-        if (executable && fs::path(*executable).filename() == "reaper") return true;
+        if (runsReaper(process.processIdentifier)) return true;
     }
     return false;
 }

@@ -34,7 +34,8 @@ public:
     const ApplicationPaths& paths() const { return paths_; }
     const Path& resourceDirectory() const { return resourceDirectory_; }
 
-    // A process of this user whose executable is named exactly "reaper".
+    // A process of this user whose executable is named exactly "reaper", also when that file
+    // was replaced or deleted while it runs, or whose kernel process name is "reaper".
     static bool isReaperRunning();
     static bool isReaperRunning(const ProcessTable& table);
 
