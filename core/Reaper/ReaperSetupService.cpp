@@ -12,6 +12,7 @@
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/ProcessTable.h"
+#include "Reaper/ReaperIntegrationRemovalError.h"
 #include "Reaper/ReaperSetupConfig.h"
 #include "Reaper/ReaperSetupFiles.h"
 #include "Reaper/ReaperToolbarConfig.h"
@@ -340,14 +341,19 @@ ReaperSetupReport ReaperSetupService::configure(std::optional<ReaperToolbar> too
     return report;
 }
 
-void ReaperSetupService::removeOwnedArtifact(const Path& item, const Remove& remove) const {
+bool ReaperSetupService::checkOwnedArtifact(const Path& item) const {
     struct stat status {};
     if (::lstat(item.c_str(), &status) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return false;
         throw ReaperSetupFileError::unsafePath();
     }
     ReaperSetupFiles::validateDirectory(item.parent_path());
     if (S_ISLNK(status.st_mode)) throw ReaperSetupFileError::unsafePath();
+    return true;
+}
+
+void ReaperSetupService::removeOwnedArtifact(const Path& item, const Remove& remove) const {
+    if (!checkOwnedArtifact(item)) return;
     if (reaperRunning_()) throw ReaperSetupFileError::reaperRunning();
     remove(item);
 }
@@ -360,9 +366,19 @@ std::optional<fs::path> ReaperSetupService::removeIntegration(const Remove& remo
     std::vector<Change> changes;
     if (keyboard.data && *keyboard.data != newKeyboard) changes.emplace_back(keyboard, newKeyboard);
     if (menu.data && newMenu && *menu.data != *newMenu) changes.emplace_back(menu, *newMenu);
+    // Everything that would refuse the scripts folder is known before the first write:
+    // a removal refused halfway would leave the Actions gone and the script in place.
+    const Path scripts = resourceDirectory_ / "Scripts" / "Stagora";
+    checkOwnedArtifact(scripts);
     std::optional<Path> backup;
-    apply(changes, backup);
-    removeOwnedArtifact(resourceDirectory_ / "Scripts" / "Stagora", remove);
+    try {
+        apply(changes, backup);
+        removeOwnedArtifact(scripts, remove);
+    } catch (...) {
+        // Files may already be replaced: the user needs the copies of what they were.
+        if (backup) throw ReaperIntegrationRemovalError(std::current_exception(), *backup);
+        throw;
+    }
     return backup;
 }
 
