@@ -279,11 +279,8 @@ std::optional<std::string> ReaperSetupConfig::installedCommandID(std::string_vie
 }
 
 std::optional<std::int64_t> ReaperSetupConfig::slot(std::string_view line, std::string_view prefix) {
-    std::string_view trimmed = Lines::trimSpacesAndTabs(line);
-    if (!trimmed.starts_with(prefix)) return std::nullopt;
-    std::size_t equals = trimmed.find('=');
-    if (equals == std::string_view::npos || equals < prefix.size()) return std::nullopt;
-    return Lines::parseInteger(Lines::trimSpacesAndTabs(trimmed.substr(prefix.size(), equals - prefix.size())));
+    // The blanks the item pattern skips: an item it finds always has its number here.
+    return Lines::numberedKey(line, prefix);
 }
 
 std::pair<std::string, std::optional<std::string>> ReaperSetupConfig::removal(std::string_view keyboard,
@@ -336,7 +333,7 @@ std::pair<std::string, std::optional<std::string>> ReaperSetupConfig::removal(st
             }
             if (std::binary_search(removed.begin(), removed.end(), *number)) continue;
             auto below = std::lower_bound(removed.begin(), removed.end(), *number) - removed.begin();
-            std::string_view prefix = Lines::trimSpacesAndTabs(line).starts_with("item_") ? "item_" : "icon_";
+            std::string_view prefix = Lines::trimWhiteSpace(line).starts_with("item_") ? "item_" : "icon_";
             out.push_back(std::string(prefix) + std::to_string(*number - below) + line.substr(line.find('=')));
         }
     }
