@@ -169,6 +169,15 @@ TEST(ReaperSetupConfigTest, NewActionIsAppendedWithTheFilesLineEnding) {
 
 TEST(ReaperSetupConfigTest, MenuItemsAndKeysOfDroppedActionsPointAtTheKeptOne) {
     const std::string kb = canonicalLine("RS01") + "\n" + canonicalLine("RS02") + "\nKEY 1 65 _RS02 0\nKEY 1 66 RS02 0\nKEY 1 67 _RS01 0\n";
+    // A custom action's steps follow its id and name; a step is repointed only when it is
+    // the dropped id itself, with or without "_" and not in quotes. Its name is no step.
+    const std::string custom = "ACT 0 0 \"c1\" \"Custom: mine\" 40001 _RS02 RS02 _RS021 \"_RS02\" RS01\r\n"
+                               "ACT 0 0 RS02 RS02 _RS02\n";
+    EXPECT_EQ(ReaperSetupConfig::plan(kb + custom, std::nullopt, resource, ReaperToolbar::floating(1), "RSnew").keyboard,
+              canonicalLine("RS01") + "\nKEY 1 65 _RS01 0\nKEY 1 66 RS01 0\nKEY 1 67 _RS01 0\n"
+              "ACT 0 0 \"c1\" \"Custom: mine\" 40001 _RS01 RS01 _RS021 \"_RS02\" RS01\r\n"
+              "ACT 0 0 RS02 RS02 _RS01\n");
+
     // The kept id's item is untouched; a dropped id's item keeps its number and the rest of
     // its line byte for byte, a lone CR inside the label included.
     const std::string menu = "[Main toolbar]\nitem_0 = RS01 keep\r\n  item_1=  RS02 Label\rwith CR \x01 end\r\ntitle=Main toolbar\n";
