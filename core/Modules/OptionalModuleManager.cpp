@@ -2,12 +2,14 @@
 
 #include <gnu/libc-version.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
 #include "Models/AppVersion.h"
 #include "Modules/OptionalModuleError.h"
 #include "Modules/OptionalModuleFiles.h"
+#include "Support/DecimalInteger.h"
 
 namespace stagora {
 
@@ -35,16 +37,10 @@ OptionalModuleManager::SystemVersion OptionalModuleManager::systemVersion(std::s
         std::size_t end = text.find('.', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view piece = text.substr(start, end - start);
-        bool numeric = !piece.empty() && piece.size() <= 18;
-        std::int64_t value = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9') {
-                numeric = false;
-                break;
-            }
-            value = value * 10 + (c - '0');
-        }
-        if (numeric) version[filled++] = value;
+        // Digits only (no sign), and a value that fits: a longer piece is dropped like any
+        // other that is no number, before any arithmetic on it.
+        const bool digits = std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (auto value = digits ? parseDecimalInteger(piece) : std::nullopt) version[filled++] = *value;
         start = end + 1;
     }
     return version;

@@ -105,8 +105,11 @@ PublishedModuleCatalogStore::Fetch PublishedModuleCatalogStore::liveFetch(std::s
         if (etag) request.headers.emplace_back("If-None-Match", *etag);
         request.timeout = requestTimeout;
         request.maximumBodyBytes = static_cast<std::size_t>(maximumCatalogBytes);
-        // A feed may move behind a redirect; what arrives is verified by its signature.
+        // A feed may move behind a redirect; what arrives is verified by its signature. A
+        // plain-http leg could still replay an older signed catalog or freeze it with 304s,
+        // so every leg is https.
         request.followRedirects = true;
+        request.httpsOnly = true;
         if (caFile) request.caFile = caFile->string();
         auto session = client;
         HttpResult result = co_await session->send(std::move(request));

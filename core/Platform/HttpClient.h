@@ -25,6 +25,9 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{1000};  // whole exchange, connection included
     std::size_t maximumBodyBytes = 16384;
     bool followRedirects = false;
+    // Only https, for the request and for every redirect it follows: a plain leg would let
+    // anyone on the path answer in the server's name.
+    bool httpsOnly = false;
     // The certificate authorities an https peer must chain to; the system's store when
     // unset. Peer verification is never switched off.
     std::optional<std::string> caFile;

@@ -80,6 +80,14 @@ std::string_view ReaperConfigLines::trimSpacesAndTabs(std::string_view text) {
 
 std::optional<std::int64_t> ReaperConfigLines::parseInteger(std::string_view text) { return parseDecimalInteger(text); }
 
+std::optional<std::int64_t> ReaperConfigLines::numberedKey(std::string_view line, std::string_view prefix) {
+    std::string_view trimmed = trimWhiteSpace(line);
+    if (!trimmed.starts_with(prefix)) return std::nullopt;
+    std::size_t equals = trimmed.find('=');
+    if (equals == std::string_view::npos || equals < prefix.size()) return std::nullopt;
+    return parseInteger(trimWhiteSpace(trimmed.substr(prefix.size(), equals - prefix.size())));
+}
+
 std::optional<ReaperConfigLines::MenuItem> ReaperConfigLines::menuItem(std::string_view line) {
     std::size_t i = 0;
     auto skipBlanks = [&] {

@@ -29,6 +29,13 @@ public:
     // Decimal digits with an optional "+" or "-" that fit a signed 64-bit integer.
     static std::optional<std::int64_t> parseInteger(std::string_view text);
 
+    // The number of a numbered line of reaper-menu.ini ("item_3 = ...", "icon_3=..."): the
+    // line, trimmed of Unicode White_Space, begins with `prefix` and holds "="; what lies
+    // between the prefix and the first "=", trimmed the same way, is a decimal integer.
+    // White space is the menu item pattern's own, so every reader agrees on which lines
+    // are items and which numbers they carry.
+    static std::optional<std::int64_t> numberedKey(std::string_view line, std::string_view prefix);
+
     // A menu item line: optional blanks, "item_", digits, blanks, "=", blanks, an optional
     // "_", the command id (a run of non-blank characters) and the rest up to the first
     // "\r" or "\n". Hand-written so that a line of several megabytes costs one pass.

@@ -57,6 +57,22 @@ std::string rewrittenItem(const std::string& line, const Lines::MenuItem& item, 
     return line.substr(0, item.prefixEnd) + "_" + commandID + line.substr(item.idEnd);
 }
 
+// Points the tokens [first, last) of a reaper-kb.ini line that name one of the system's
+// Actions other than the kept one at the kept one, each keeping its "_" as written. Only
+// whole unquoted tokens count: a step that merely contains an id is someone else's.
+void repoint(std::string& line, const std::vector<ReaperSetupConfig::Token>& tokens, std::size_t first, std::size_t last,
+             const std::string& kept, const std::set<std::string, std::less<>>& systemIDs) {
+    // From the end, so that the earlier tokens' positions stay valid.
+    for (std::size_t i = last; i-- > first;) {
+        const auto& token = tokens[i];
+        if (token.quoted) continue;
+        std::string_view id = withoutUnderscore(token.text);
+        if (id == kept || !systemIDs.count(id)) continue;
+        std::string replacement = (token.text.starts_with("_") ? "_" : "") + kept;
+        line = line.substr(0, token.begin) + replacement + line.substr(token.end);
+    }
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& ReaperSetupConfig::scriptPaths() {
@@ -217,12 +233,12 @@ ReaperSetupConfigPlan ReaperSetupConfig::plan(std::string_view keyboard, const s
         }
         if (kept) {
             std::vector<Token> tokens = tokenize(line);
-            if (tokens.size() >= 4 && tokens[0].text == "KEY" && !tokens[3].quoted) {
-                std::string_view id = withoutUnderscore(tokens[3].text);
-                if (id != kept->commandID && systemIDs.count(id)) {
-                    std::string replacement = (tokens[3].text.starts_with("_") ? "_" : "") + kept->commandID;
-                    line = line.substr(0, tokens[3].begin) + replacement + line.substr(tokens[3].end);
-                }
+            // "KEY <modifiers> <key> <command> <section>" binds a shortcut; "ACT <flags>
+            // <section> "<id>" "<name>" <command>..." is a custom action running its steps.
+            if (tokens.size() >= 4 && tokens[0].text == "KEY") {
+                repoint(line, tokens, 3, 4, kept->commandID, systemIDs);
+            } else if (tokens.size() >= 6 && tokens[0].text == "ACT") {
+                repoint(line, tokens, 5, tokens.size(), kept->commandID, systemIDs);
             }
         }
         planned.push_back(std::move(line));
@@ -279,11 +295,8 @@ std::optional<std::string> ReaperSetupConfig::installedCommandID(std::string_vie
 }
 
 std::optional<std::int64_t> ReaperSetupConfig::slot(std::string_view line, std::string_view prefix) {
-    std::string_view trimmed = Lines::trimSpacesAndTabs(line);
-    if (!trimmed.starts_with(prefix)) return std::nullopt;
-    std::size_t equals = trimmed.find('=');
-    if (equals == std::string_view::npos || equals < prefix.size()) return std::nullopt;
-    return Lines::parseInteger(Lines::trimSpacesAndTabs(trimmed.substr(prefix.size(), equals - prefix.size())));
+    // The blanks the item pattern skips: an item it finds always has its number here.
+    return Lines::numberedKey(line, prefix);
 }
 
 std::pair<std::string, std::optional<std::string>> ReaperSetupConfig::removal(std::string_view keyboard,
@@ -336,7 +349,7 @@ std::pair<std::string, std::optional<std::string>> ReaperSetupConfig::removal(st
             }
             if (std::binary_search(removed.begin(), removed.end(), *number)) continue;
             auto below = std::lower_bound(removed.begin(), removed.end(), *number) - removed.begin();
-            std::string_view prefix = Lines::trimSpacesAndTabs(line).starts_with("item_") ? "item_" : "icon_";
+            std::string_view prefix = Lines::trimWhiteSpace(line).starts_with("item_") ? "item_" : "icon_";
             out.push_back(std::string(prefix) + std::to_string(*number - below) + line.substr(line.find('=')));
         }
     }

@@ -24,10 +24,11 @@ struct ReaperSetupConfigPlan {
     friend bool operator==(const ReaperSetupConfigPlan&, const ReaperSetupConfigPlan&) = default;
 };
 
-// Pure transforms over reaper-kb.ini (REAPER's Actions and key bindings) and
-// reaper-menu.ini: recognise the system's script Actions, plan the state with exactly
-// one canonical Action that every menu item and key binding of the system points at,
-// and plan their removal. Lines that are not the system's pass through byte for byte.
+// Pure transforms over reaper-kb.ini (REAPER's Actions, key bindings and custom actions)
+// and reaper-menu.ini: recognise the system's script Actions, plan the state with exactly
+// one canonical Action that every menu item, key binding and custom action step of the
+// system points at, and plan their removal. Lines that are not the system's pass through
+// byte for byte.
 class ReaperSetupConfig {
 public:
     ReaperSetupConfig() = delete;

@@ -12,6 +12,7 @@
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/ProcessTable.h"
+#include "Reaper/ReaperIntegrationRemovalError.h"
 #include "Reaper/ReaperSetupConfig.h"
 #include "Reaper/ReaperSetupFiles.h"
 #include "Reaper/ReaperToolbarConfig.h"
@@ -95,6 +96,34 @@ bool namesCuesPlugin(std::string_view line) {
 
 std::optional<std::string> text(const ReaperConfigSnapshot& snapshot) { return snapshot.data; }
 
+// The kernel's name of the process (its program's file name, cut to 15 bytes), or nothing.
+std::optional<std::string> commandName(pid_t processIdentifier) {
+    const std::string path = "/proc/" + std::to_string(processIdentifier) + "/comm";
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    char buffer[64];
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    std::string name(buffer, static_cast<std::size_t>(n));
+    if (name.ends_with('\n')) name.pop_back();
+    return name;
+}
+
+// REAPER's program, also after it was replaced on disk while it runs (a package upgrade or
+// a new build unpacked over the old one): the kernel then marks the link " (deleted)", and
+// that REAPER still rewrites its files when it quits.
+bool runsReaper(pid_t processIdentifier) {
+    constexpr std::string_view program = "reaper";
+    constexpr std::string_view deleted = " (deleted)";
+    if (auto executable = ProcessTable::executablePath(processIdentifier)) {
+        std::string name = fs::path(*executable).filename().string();
+        if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+        if (name == program) return true;
+    }
+    // The name the kernel keeps for the process needs no readable link.
+    return commandName(processIdentifier) == program;
+}
+
 }  // namespace
 
 ReaperSetupService::ReaperSetupService(ApplicationPaths paths, std::optional<Path> reaperResource,
@@ -141,8 +170,7 @@ bool ReaperSetupService::isReaperRunning(const ProcessTable& table) {
         struct stat owner {};
         const std::string entry = "/proc/" + std::to_string(process.processIdentifier);
         if (::stat(entry.c_str(), &owner) != 0 || owner.st_uid != user) continue;
-        auto executable = ProcessTable::executablePath(process.processIdentifier);
-        if (executable && fs::path(*executable).filename() == "reaper") return true;
+        if (runsReaper(process.processIdentifier)) return true;
     }
     return false;
 }
@@ -313,14 +341,19 @@ ReaperSetupReport ReaperSetupService::configure(std::optional<ReaperToolbar> too
     return report;
 }
 
-void ReaperSetupService::removeOwnedArtifact(const Path& item, const Remove& remove) const {
+bool ReaperSetupService::checkOwnedArtifact(const Path& item) const {
     struct stat status {};
     if (::lstat(item.c_str(), &status) != 0) {
-        if (errno == ENOENT) return;
+        if (errno == ENOENT) return false;
         throw ReaperSetupFileError::unsafePath();
     }
     ReaperSetupFiles::validateDirectory(item.parent_path());
     if (S_ISLNK(status.st_mode)) throw ReaperSetupFileError::unsafePath();
+    return true;
+}
+
+void ReaperSetupService::removeOwnedArtifact(const Path& item, const Remove& remove) const {
+    if (!checkOwnedArtifact(item)) return;
     if (reaperRunning_()) throw ReaperSetupFileError::reaperRunning();
     remove(item);
 }
@@ -333,9 +366,19 @@ std::optional<fs::path> ReaperSetupService::removeIntegration(const Remove& remo
     std::vector<Change> changes;
     if (keyboard.data && *keyboard.data != newKeyboard) changes.emplace_back(keyboard, newKeyboard);
     if (menu.data && newMenu && *menu.data != *newMenu) changes.emplace_back(menu, *newMenu);
+    // Everything that would refuse the scripts folder is known before the first write:
+    // a removal refused halfway would leave the Actions gone and the script in place.
+    const Path scripts = resourceDirectory_ / "Scripts" / "Stagora";
+    checkOwnedArtifact(scripts);
     std::optional<Path> backup;
-    apply(changes, backup);
-    removeOwnedArtifact(resourceDirectory_ / "Scripts" / "Stagora", remove);
+    try {
+        apply(changes, backup);
+        removeOwnedArtifact(scripts, remove);
+    } catch (...) {
+        // Files may already be replaced: the user needs the copies of what they were.
+        if (backup) throw ReaperIntegrationRemovalError(std::current_exception(), *backup);
+        throw;
+    }
     return backup;
 }
 

@@ -34,7 +34,8 @@ public:
     const ApplicationPaths& paths() const { return paths_; }
     const Path& resourceDirectory() const { return resourceDirectory_; }
 
-    // A process of this user whose executable is named exactly "reaper".
+    // A process of this user whose executable is named exactly "reaper", also when that file
+    // was replaced or deleted while it runs, or whose kernel process name is "reaper".
     static bool isReaperRunning();
     static bool isReaperRunning(const ProcessTable& table);
 
@@ -50,7 +51,9 @@ public:
     // pass with a backup of every file it replaces. Never throws.
     ReaperSetupReport configure(std::optional<ReaperToolbar> toolbar) const;
     // Takes the system's Actions and items out again and removes Scripts/Stagora; answers
-    // the backup folder, absent when no file had to change.
+    // the backup folder, absent when no file had to change. Refuses before changing
+    // anything when REAPER runs or the scripts folder could not be removed safely; a
+    // failure after the backup was made is a ReaperIntegrationRemovalError naming it.
     std::optional<Path> removeIntegration(const Remove& remove = &ReaperSetupService::moveToTrash) const;
     void removeCuesPlugin(const Remove& remove = &ReaperSetupService::moveToTrash) const;
     void removeLooperPlugin(const Remove& remove = &ReaperSetupService::moveToTrash) const;
@@ -74,6 +77,9 @@ public:
     // Backs up every file of the list, then replaces them in order; `backup` is set as
     // soon as the folder exists, and stays set when a later step fails.
     void apply(const std::vector<Change>& changes, std::optional<Path>& backup) const;
+    // Whether an item of the system's own exists, throwing when it could not be removed
+    // safely (an unsafe folder chain, or the item itself a symbolic link).
+    bool checkOwnedArtifact(const Path& item) const;
     void removeOwnedArtifact(const Path& item, const Remove& remove) const;
 
     // The text an error shows the user: the system's own message for its errors, the

@@ -97,14 +97,12 @@ std::optional<std::string> ReaperToolbarConfig::add(const std::optional<std::str
         std::vector<std::int64_t> numbers;
         for (std::size_t i = start + 1; i < end; ++i) {
             std::string_view line = lines[i];
-            if (!Lines::trimSpacesAndTabs(line).starts_with("item_")) continue;
+            // Items are found with the blanks the item pattern allows, so that an item
+            // written with a no-break space is counted and never given a second number.
+            if (!Lines::trimWhiteSpace(line).starts_with("item_")) continue;
             // Each item must be one REAPER can read back, or renumbering it would be a guess.
             if (!Lines::menuItem(line)) return std::nullopt;
-            std::size_t equals = line.find('=');
-            if (equals == std::string_view::npos) continue;
-            std::string_view key = Lines::trimSpacesAndTabs(line.substr(0, equals));
-            if (key.size() <= 5) continue;
-            if (auto number = Lines::parseInteger(key.substr(5))) numbers.push_back(*number);
+            if (auto number = Lines::numberedKey(line, "item_")) numbers.push_back(*number);
         }
         if (numbers.size() > maximumItems) return std::nullopt;
         std::sort(numbers.begin(), numbers.end());

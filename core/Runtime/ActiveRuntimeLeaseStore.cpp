@@ -49,6 +49,16 @@ Instant fileTime(const timespec& time) {
     return Instant(std::chrono::milliseconds(seconds * 1000 + time.tv_nsec / 1000000));
 }
 
+// An instant moved by a span, held at the ends of what milliseconds count instead of wrapping:
+// file times reach those ends (tmpfs and btrfs keep a modification time of any 64-bit second).
+Instant saturatingAdd(Instant at, std::chrono::milliseconds span) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(at.time_since_epoch().count(), span.count(), &sum)) {
+        sum = span.count() > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return Instant(std::chrono::milliseconds(sum));
+}
+
 bool inPortRange(std::int64_t port) { return port >= 1 && port <= 65535; }
 bool inPortRange(const std::optional<std::int64_t>& port) { return !port || inPortRange(*port); }
 
@@ -246,8 +256,13 @@ bool ActiveRuntimeLeaseStore::recoverStaleClaimLock(const fs::path& lock) {
     auto document = StrictJSON::tryParse(*bytes, static_cast<std::size_t>(maximumLockBytes));
     if (!document || !document->is_object()) {
         // Empty or unparsable: a holder that died between creating and writing it.
-        // It carries no time of its own, so its age is its modification time.
-        if (millisecondsUp(now) <= fileTime(opened.st_mtim) + staleLockAge) return false;
+        // It carries no time of its own, so its age is its modification time. A holder
+        // writes its lock right after creating it, dated by the shared clock: one dated
+        // further ahead than clocks disagree was not made by a holder now at work, and
+        // waiting for that date would keep every claim out until then.
+        const Instant modified = fileTime(opened.st_mtim);
+        const bool ahead = modified > saturatingAdd(millisecondsUp(now), allowedClockLead);
+        if (!ahead && millisecondsUp(now) <= saturatingAdd(modified, staleLockAge)) return false;
     } else {
         // A lock of another form (another version, other members) is never taken for stale.
         const auto content = parseLock(*document);

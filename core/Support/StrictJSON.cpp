@@ -20,6 +20,9 @@ std::string StrictJSON::ParseError::message() const {
 
 json StrictJSON::parse(std::string_view text, std::size_t maximumBytes, bool allowScalarTopLevel) {
     if (text.size() > maximumBytes) throw ParseError(ParseError::Kind::tooLarge, {});
+    // JSON text holds no raw NUL, and the parser takes one for the end of its input: a
+    // document followed by a NUL and anything at all would pass as the document alone.
+    if (text.find('\0') != std::string_view::npos) throw ParseError(ParseError::Kind::syntax, "a NUL byte in the text");
     // One set of names per open object; a name seen twice in one object is refused
     // instead of silently keeping the last value.
     std::vector<std::set<std::string>> names;

@@ -162,8 +162,11 @@ AppUpdater::Environment AppUpdater::Environment::live(asio::thread_pool& pool, s
         request.headers = {{"Accept", "application/json"}};
         request.timeout = feedTimeout;
         request.maximumBodyBytes = AppUpdateFeedVerifier::maximumFeedBytes;
-        // The document is trusted for its signature, not for where it was served from.
+        // The document is trusted for its signature, not for where it was served from; but
+        // a plain-http leg would let anyone on the path replay an older signed feed or hold
+        // it back with "not modified", so every leg is https.
         request.followRedirects = true;
+        request.httpsOnly = true;
         if (caFile) request.caFile = caFile->string();
         auto session = client;
         HttpResult result = co_await session->send(std::move(request));

@@ -87,6 +87,9 @@ TEST(AppVersionTest, PrecedenceFollowsCoreThenPrereleaseRules) {
         {"1.0.0--1", "1.0.0-a", true, false, false},
         {"1.0.0--2", "1.0.0--1", true, false, false},
         {"1.0.0-2", "1.0.0-10", true, false, false},
+        // digits beyond the 64-bit range make a word, not a number
+        {"1.0.0-9223372036854775807", "1.0.0-9223372036854775808", true, false, false},
+        {"1.0.0-99999999999999999999", "1.0.0-a", true, false, false},
         {"+1.2.3", "01.2.3", false, false, true},
         {"1.2.3", "1.2.3", false, false, true},
         {"1.2.3-a.b", "1.2.3-a.b", false, false, true},

@@ -8,10 +8,17 @@ using nlohmann::json;
 
 TEST(StrictJSONTest, RefusesWhatALenientParserWouldAccept) {
     struct Case {
-        const char* text;
+        std::string text;
         StrictJSON::ParseError::Kind kind;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
+        // A raw NUL ends the text for the JSON library, wherever it stands.
+        {"{\"a\":1}\0garbage"s, StrictJSON::ParseError::Kind::syntax},
+        {"{\"a\":1}\0"s, StrictJSON::ParseError::Kind::syntax},
+        {"\0{\"a\":1}"s, StrictJSON::ParseError::Kind::syntax},
+        {"{\"a\":\"x\0y\"}"s, StrictJSON::ParseError::Kind::syntax},
+        {"[1,\0 2]"s, StrictJSON::ParseError::Kind::syntax},
         {R"({"a":1,"a":2})", StrictJSON::ParseError::Kind::duplicateKey},
         {R"({"o":{"x":1,"x":1}})", StrictJSON::ParseError::Kind::duplicateKey},
         {R"([{"x":1},{"x":1,"y":2,"x":3}])", StrictJSON::ParseError::Kind::duplicateKey},

@@ -139,11 +139,32 @@ TEST(OptionalModuleSelectionTest, CompatibilityFollowsArchitectureAndTheCLibrary
     EXPECT_FALSE(manager->compatible(with("2.36.1")));
     EXPECT_FALSE(manager->compatible(with("2.37")));
     EXPECT_FALSE(manager->compatible(with("2.36", "arm64")));
-    EXPECT_EQ(OptionalModuleManager::systemVersion("2.36"), (OptionalModuleManager::SystemVersion{2, 36, 0}));
-    EXPECT_EQ(OptionalModuleManager::systemVersion("14..x.1"), (OptionalModuleManager::SystemVersion{14, 1, 0}));
     const auto running = OptionalModuleManager::runningSystemVersion();
     EXPECT_EQ(running[0], 2);  // glibc 2.x
     EXPECT_GT(running[1], 0);
+}
+
+TEST(OptionalModuleSelectionTest, SystemVersionKeepsThePiecesThatAreNumbers) {
+    using Version = OptionalModuleManager::SystemVersion;
+    struct Case {
+        const char* text;
+        Version version;
+    };
+    const Case cases[] = {
+        {"2.36", {2, 36, 0}},
+        {"14..x.1", {14, 1, 0}},
+        {"", {0, 0, 0}},
+        {"1.2.3.4", {1, 2, 3}},
+        // A sign makes no number here.
+        {"+5.-1.7", {7, 0, 0}},
+        // The largest piece that fits is a number; one more, or twenty digits, is dropped
+        // without being multiplied out.
+        {"9223372036854775807.1", {INT64_MAX, 1, 0}},
+        {"9223372036854775808.1", {1, 0, 0}},
+        {"99999999999999999999.2.3", {2, 3, 0}},
+        {"2.000000000000000000000036", {2, 36, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OptionalModuleManager::systemVersion(c.text), c.version) << c.text;
 }
 
 TEST(OptionalModuleSelectionTest, InitialAndReadyStatuses) {

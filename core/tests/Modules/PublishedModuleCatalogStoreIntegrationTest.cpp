@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackHttpServer.h"
 #include "LoopbackHttpsServer.h"
 #include "Modules/ModuleFixtures.h"
 #include "TestFolder.h"
@@ -107,7 +108,13 @@ TEST_F(PublishedModuleCatalogStoreIntegrationTest, AnswersAndTheirEvents) {
         bool copyReplaced;  // the answer was saved
     };
     const std::string other = feed(5, "1.3.0");
+    // A newer catalog served over plain http, where a redirect may try to lead.
+    const std::string newer = feed(6);
+    stagora::testing::LoopbackHttpServer plain(
+        [newer](const stagora::testing::LoopbackRequest&) { return stagora::testing::LoopbackHttpServer::answer(200, newer); });
     const Case cases[] = {
+        {"redirect to plain http", true, [&] { return HttpsAnswer{302, {{"Location", plain.url("/feed/modules.json")}}}; },
+         std::nullopt, std::pair{std::string("module_catalog_unavailable"), Fields{{"reason", "feed_unavailable"}}}, false},
         {"500", true, [] { return HttpsAnswer{500}; }, std::nullopt, std::pair{std::string("module_catalog_unavailable"), Fields{{"status", "500"}}}, false},
         {"304 with nothing held", false, [] { return HttpsAnswer{304}; }, std::nullopt,
          std::pair{std::string("module_catalog_unavailable"), Fields{{"status", "304"}}}, false},
@@ -148,6 +155,7 @@ TEST_F(PublishedModuleCatalogStoreIntegrationTest, AnswersAndTheirEvents) {
             EXPECT_EQ(TestFolder::read(directory / "stable.json"), held) << c.name;
         }
     }
+    EXPECT_TRUE(plain.requests().empty()) << "a plain-http leg was followed";
 }
 
 TEST_F(PublishedModuleCatalogStoreIntegrationTest, TagFileRules) {

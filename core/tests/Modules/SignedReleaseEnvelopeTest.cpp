@@ -77,6 +77,8 @@ TEST(SignedReleaseEnvelopeTest, MalformedEnvelopesAreInvalidFeeds) {
         R"({"schemaVersion":1.0,"keyId":"test-key","payload":")" + payloadText + R"(","signature":")" + signatureText + R"("})",
         R"({"schemaVersion":1,"keyId":"test-key","payload":")" + payloadText + R"("})",
         R"({"schemaVersion":1,"schemaVersion":1,"keyId":"test-key","payload":")" + payloadText + R"(","signature":")" + signatureText + R"("})",
+        // A well-signed envelope with a NUL and anything after it is not that envelope.
+        signer.envelope(payload) + std::string("\0garbage", 8),
         "[1,2,3]",
         "not json",
         std::string(1000, '[') + std::string(1000, ']'),

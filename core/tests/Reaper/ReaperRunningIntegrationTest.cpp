@@ -68,6 +68,40 @@ TEST(ReaperRunningIntegrationTest, AProcessNamedReaperOfThisUserCounts) {
     }
 }
 
+TEST(ReaperRunningIntegrationTest, AReaperWhoseProgramFileChangedStillCounts) {
+    stagora::testing::MachineLock lock("reaper-process");
+    struct Case {
+        const char* name;
+        const char* program;  // the file that is run
+        const char* started;  // the path it is started through
+        bool removeWhileRunning;
+    };
+    // Upgraded while open: the running image no longer has a name on disk. Started through
+    // a link named reaper: the link's name is the process's, the target's is the image's.
+    const Case cases[] = {
+        {"program deleted while it runs", "reaper", "reaper", true},
+        {"started through a link named reaper", "daw", "reaper", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        fs::copy_file("/bin/sleep", folder / c.program);
+        ::chmod((folder / c.program).c_str(), 0755);
+        if (std::string(c.started) != c.program) fs::create_symlink(folder / c.program, folder / c.started);
+        SpawnedProcess reaper({(folder / c.started).string(), "30"});
+        ASSERT_TRUE(waitForExecutable(reaper.pid(), folder / c.program));
+        if (c.removeWhileRunning) {
+            fs::remove(folder / c.program);
+            std::error_code error;
+            const fs::path image = fs::read_symlink("/proc/" + std::to_string(reaper.pid()) + "/exe", error);
+            ASSERT_TRUE(image.string().ends_with("/reaper (deleted)")) << image;
+        }
+        EXPECT_TRUE(ReaperSetupService::isReaperRunning());
+        reaper.stop();
+        EXPECT_FALSE(ReaperSetupService::isReaperRunning());
+    }
+}
+
 TEST(ReaperRunningIntegrationTest, AReaperOfAnotherUserDoesNotCount) {
     if (!canChangeOwners()) GTEST_SKIP() << "needs root to run a program as another user";
     stagora::testing::MachineLock lock("reaper-process");

@@ -169,6 +169,15 @@ TEST(ReaperSetupConfigTest, NewActionIsAppendedWithTheFilesLineEnding) {
 
 TEST(ReaperSetupConfigTest, MenuItemsAndKeysOfDroppedActionsPointAtTheKeptOne) {
     const std::string kb = canonicalLine("RS01") + "\n" + canonicalLine("RS02") + "\nKEY 1 65 _RS02 0\nKEY 1 66 RS02 0\nKEY 1 67 _RS01 0\n";
+    // A custom action's steps follow its id and name; a step is repointed only when it is
+    // the dropped id itself, with or without "_" and not in quotes. Its name is no step.
+    const std::string custom = "ACT 0 0 \"c1\" \"Custom: mine\" 40001 _RS02 RS02 _RS021 \"_RS02\" RS01\r\n"
+                               "ACT 0 0 RS02 RS02 _RS02\n";
+    EXPECT_EQ(ReaperSetupConfig::plan(kb + custom, std::nullopt, resource, ReaperToolbar::floating(1), "RSnew").keyboard,
+              canonicalLine("RS01") + "\nKEY 1 65 _RS01 0\nKEY 1 66 RS01 0\nKEY 1 67 _RS01 0\n"
+              "ACT 0 0 \"c1\" \"Custom: mine\" 40001 _RS01 RS01 _RS021 \"_RS02\" RS01\r\n"
+              "ACT 0 0 RS02 RS02 _RS01\n");
+
     // The kept id's item is untouched; a dropped id's item keeps its number and the rest of
     // its line byte for byte, a lone CR inside the label included.
     const std::string menu = "[Main toolbar]\nitem_0 = RS01 keep\r\n  item_1=  RS02 Label\rwith CR \x01 end\r\ntitle=Main toolbar\n";
@@ -213,14 +222,18 @@ TEST(ReaperSetupConfigTest, RemovalRenumbersPerSectionAndSparesForeignMenus) {
         "[Floating toolbar 3]\n"
         "item_0=40001 a\nitem_1=40002 b\n  item_2 = _RS01 Stagora\nitem_3=40003 c\nitem_4=40004 d\n"
         "icon_2=one.png\nicon_3=two.png\nicon_4 =three.png\r\n"
-        "[Main toolbar]\nitem_0=40023 New\nitem_1=40025 Open\n";
+        "[Main toolbar]\nitem_0=40023 New\nitem_1=40025 Open\n"
+        // An item line written with a no-break and an ideographic space is an item all the same.
+        "[Floating toolbar 4]\nitem_0=40001 a\n\u00A0item_1\u3000=\u3000_RS01 Stagora\n\u3000item_2 =40002 b\n"
+        "icon_1\u00A0=x.png\n";
     auto [keyboard, removed] = ReaperSetupConfig::removal(kb, menu, resource);
     EXPECT_EQ(keyboard, "");
     EXPECT_EQ(removed,
               "[Floating toolbar 3]\n"
               "item_0=40001 a\nitem_1=40002 b\nitem_2=40003 c\nitem_3=40004 d\n"
               "icon_2=two.png\nicon_3=three.png\r\n"
-              "[Main toolbar]\nitem_0=40023 New\nitem_1=40025 Open\n");
+              "[Main toolbar]\nitem_0=40023 New\nitem_1=40025 Open\n"
+              "[Floating toolbar 4]\nitem_0=40001 a\nitem_1=40002 b\n");
 
     // No Action of the system in kb: the menu stays, even with "RS" items.
     const std::string foreign = "[Main toolbar]\nitem_0=_RSforeign x\nitem_1=_RS01 y\n";
@@ -252,6 +265,9 @@ TEST(ReaperSetupConfigTest, SlotNumbers) {
         {"item_x=y", "item_", std::nullopt},
         {"item_1", "item_", std::nullopt},
         {"title=1", "item_", std::nullopt},
+        // The blanks the menu item pattern skips: no-break and ideographic spaces.
+        {"\u00A0item_1\u3000=\u3000_RS01 Stagora\n", "item_", 1},
+        {"\u3000icon_2\u00A0= two.png\r\n", "icon_", 2},
     };
     for (const auto& c : cases) EXPECT_EQ(ReaperSetupConfig::slot(c.line, c.prefix), c.number) << c.line;
 }

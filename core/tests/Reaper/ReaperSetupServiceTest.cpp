@@ -5,6 +5,7 @@
 
 #include "ForkedChild.h"
 #include "Models/ApplicationPaths.h"
+#include "Reaper/ReaperIntegrationRemovalError.h"
 #include "Reaper/ReaperSetupConfig.h"
 #include "Reaper/ReaperSetupFiles.h"
 #include "Reaper/ReaperSetupService.h"
@@ -335,6 +336,89 @@ TEST_F(ReaperSetupServiceTest, RemoveIntegration) {
         EXPECT_NE(std::string(error.what()).find("no Trash here"), std::string::npos);
     }
     EXPECT_TRUE(fs::exists(home.resource / "Scripts/Stagora/Stagora.lua"));
+}
+
+TEST_F(ReaperSetupServiceTest, RemovalThatCannotTakeTheScriptsFolderChangesNothing) {
+    const std::string kb = "KEY 1 65 40001 0\n" + action("RSab12");
+    const std::string menu = "[Main toolbar]\nitem_0=40023 New\nitem_1=_RSab12 Stagora\ntitle=Main toolbar\n";
+    struct Case {
+        const char* name;
+        std::function<void(const Home&)> link;
+    };
+    const Case cases[] = {
+        {"Scripts/Stagora is a link",
+         [](const Home& home) {
+             fs::create_directories(home.folder / "elsewhere/Stagora");
+             fs::create_directories(home.resource / "Scripts");
+             fs::create_directory_symlink(home.folder / "elsewhere/Stagora", home.resource / "Scripts/Stagora");
+         }},
+        {"Scripts is a link",
+         [](const Home& home) {
+             fs::create_directories(home.folder / "elsewhere/Stagora");
+             fs::create_directory_symlink(home.folder / "elsewhere", home.resource / "Scripts");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        home.put("reaper-kb.ini", kb);
+        home.put("reaper-menu.ini", menu);
+        c.link(home);
+        std::vector<fs::path> removed;
+        try {
+            home.service().removeIntegration([&](const fs::path& item) { removed.push_back(item); });
+            ADD_FAILURE() << "no error";
+        } catch (const ReaperSetupFileError& error) {
+            EXPECT_EQ(error.value(), ReaperSetupFileError::Case::unsafePath);
+        }
+        EXPECT_EQ(home.get("reaper-kb.ini"), kb);
+        EXPECT_EQ(home.get("reaper-menu.ini"), menu);
+        EXPECT_TRUE(home.backups().empty());
+        EXPECT_TRUE(removed.empty());
+        EXPECT_TRUE(fs::is_directory(home.folder / "elsewhere/Stagora"));
+    }
+}
+
+TEST_F(ReaperSetupServiceTest, RemovalFailingAfterTheWritesNamesTheBackup) {
+    const std::string kb = "KEY 1 65 40001 0\n" + action("RSab12");
+    struct Case {
+        const char* name;
+        std::function<bool(int)> running;  // by the number of the REAPER check
+        ReaperSetupService::Remove remove;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"the Trash refuses the folder", [](int) { return false; },
+         [](const fs::path& item) {
+             throw fs::filesystem_error("no Trash here", item, std::make_error_code(std::errc::operation_not_supported));
+         },
+         "no Trash here"},
+        // Checks: at the start, before the backup, before each of the two writes, before the folder goes.
+        {"REAPER starts before the folder goes", [](int check) { return check >= 5; }, [](const fs::path&) {},
+         ReaperSetupFileError::reaperRunning().message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        home.installScript();
+        home.put("reaper-kb.ini", kb);
+        home.put("reaper-menu.ini", "[Main toolbar]\nitem_0=_RSab12 Stagora\ntitle=Main toolbar\n");
+        int checks = 0;
+        try {
+            home.service([&] { return c.running(++checks); }).removeIntegration(c.remove);
+            ADD_FAILURE() << "no error";
+        } catch (const ReaperIntegrationRemovalError& error) {
+            ASSERT_EQ(home.backups().size(), 1u);
+            const fs::path backup = home.paths.backups() / home.backups()[0];
+            EXPECT_EQ(error.backupDirectory(), backup);
+            EXPECT_EQ(TestFolder::read(backup / "reaper-kb.ini"), kb);
+            const std::string message = error.message();
+            EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with(" REAPER settings backup: " + backup.string())) << message;
+        }
+        EXPECT_EQ(home.get("reaper-kb.ini"), "KEY 1 65 40001 0\n");
+        EXPECT_TRUE(fs::exists(home.resource / "Scripts/Stagora/Stagora.lua"));
+    }
 }
 
 TEST_F(ReaperSetupServiceTest, PluginRemovalRefusesLinksAndNeedsNothingToRemove) {

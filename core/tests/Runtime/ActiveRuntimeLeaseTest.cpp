@@ -386,6 +386,10 @@ TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespecte
         // Left by a holder that died before writing it: aged by its modification time.
         {"empty, old", "", true, seconds(60)},
         {"empty, fresh", "", false},
+        // A holder dates its lock by the shared clock: within the clocks' allowed lead it
+        // may be one at work; a minute ahead it is none, and waiting would block claims.
+        {"empty, 4 s ahead", "", false, seconds(-4)},
+        {"empty, a minute ahead", "", true, seconds(-60)},
         {"unparsable, old", "{\"issuedAt\":", true, seconds(60)},
     };
     for (const auto& c : cases) {
@@ -612,8 +616,9 @@ TEST(ActiveRuntimeLeaseStoreTest, FarDatesAreJudgedByTheCalendarAtEveryClockChec
             }
         }
 
-        // An empty lock is aged by its modification time. File systems clamp far times
-        // to what they can store, so the expectation follows what was stored.
+        // An empty lock is aged by its modification time: one from the past is stale, and
+        // so is one dated further ahead than clocks disagree. File systems clamp far times
+        // to what they can store; either way the stored time is far from now.
         TestFolder folder;
         const fs::path root = folder / "bridge";
         fs::create_directory(root);
@@ -628,8 +633,39 @@ TEST(ActiveRuntimeLeaseStoreTest, FarDatesAreJudgedByTheCalendarAtEveryClockChec
         const bool storedPast = stored.st_mtim.tv_sec < duration_cast<seconds>(now.time_since_epoch()).count() - 60;
         const bool storedFuture = stored.st_mtim.tv_sec > duration_cast<seconds>(now.time_since_epoch()).count() + 60;
         ASSERT_TRUE(storedPast || storedFuture) << year.issued << ": modification time stored as " << stored.st_mtim.tv_sec;
-        const auto failure = failureOf([&] { store.claim(lease(now), now); });
-        EXPECT_EQ(failure == std::nullopt, storedPast) << year.issued << ", empty lock";
-        EXPECT_EQ(fs::exists(store.lockPath()), storedFuture) << year.issued << ", empty lock";
+        EXPECT_EQ(failureOf([&] { store.claim(lease(now), now); }), std::nullopt) << year.issued << ", empty lock";
+        EXPECT_FALSE(fs::exists(store.lockPath())) << year.issued << ", empty lock";
     }
+}
+
+// tmpfs keeps any modification time of 64 bits of seconds, far beyond what milliseconds can
+// count: the lock's age must neither wrap nor make the lock fresh for ever.
+TEST(ActiveRuntimeLeaseStoreTest, AnEmptyLockDatedAtTheEndOfTimeIsStale) {
+    char pattern[] = "/dev/shm/stagora-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern)) GTEST_SKIP() << "no tmpfs at /dev/shm to keep such a date";
+    struct Removal {
+        fs::path path;
+        ~Removal() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } folder{pattern};
+    const fs::path root = folder.path / "bridge";
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0700);
+    const TimePoint now = system_clock::now();
+    ActiveRuntimeLeaseStore store(root, Liveness{}.validator(), [now] { return now; });
+    writeLock(root, "");
+    // Just past the last second whose milliseconds fit in 64 bits.
+    const time_t endOfTime = 9'223'372'036'854'775;
+    const timespec times[2] = {{endOfTime, 999'999'999}, {endOfTime, 999'999'999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.lockPath().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat stored {};
+    ASSERT_EQ(::lstat(store.lockPath().c_str(), &stored), 0);
+    if (stored.st_mtim.tv_sec != endOfTime) {
+        GTEST_SKIP() << "the file system at /dev/shm stored the date as " << stored.st_mtim.tv_sec << " s";
+    }
+    EXPECT_EQ(failureOf([&] { store.claim(lease(now), now); }), std::nullopt);
+    EXPECT_FALSE(fs::exists(store.lockPath()));
+    EXPECT_TRUE(fs::exists(store.leasePath()));
 }

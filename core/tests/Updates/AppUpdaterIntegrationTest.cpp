@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackHttpServer.h"
 #include "LoopbackHttpsServer.h"
 #include "ProcessTestSupport.h"
 #include "Updates/AppUpdateInstallation.h"
@@ -81,6 +82,18 @@ TEST_F(AppUpdaterIntegrationTest, FeedFetch) {
     status = 200;
     EXPECT_EQ(checkFailure(false), Case::feedUnavailable) << "a server of an unknown authority";
     EXPECT_EQ(checkFailure(), std::nullopt);
+
+    // A feed that moved is followed over https, never onto plain http, where anyone on the
+    // path could replay an older signed feed.
+    LoopbackHttpServer plain([&](const LoopbackRequest&) { return LoopbackHttpServer::answer(200, full); });
+    for (const std::string& target : {server.url("/moved/latest.json"), plain.url("/stagora/latest.json")}) {
+        server.setHandler([&](const HttpsRequest& request) {
+            if (request.target == "/stagora/latest.json") return HttpsAnswer{302, {{"Location", target}}};
+            return HttpsAnswer{200, {{"Content-Type", "application/json"}}, full};
+        });
+        EXPECT_EQ(checkFailure(), target.starts_with("https:") ? std::nullopt : std::optional(Case::feedUnavailable)) << target;
+    }
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(AppUpdaterIntegrationTest, PreparesOverHttpsResumingACutDownload) {
