@@ -387,6 +387,11 @@ void OptionalModuleArchive::validate(const fs::path& archive, const OptionalModu
             parents.insert(prefix);
         }
     }
+    // A package that lists "a" and "a/b" passes every other rule yet can never be laid out.
+    std::vector<std::string_view> listed;
+    listed.reserve(package.files.size());
+    for (const auto& file : package.files) listed.emplace_back(file.path);
+    if (OptionalModuleCatalog::usesAFileAsAFolder(listed)) invalid();
     std::unordered_set<std::string_view> seen;
     std::unordered_set<std::string_view> found;
 
@@ -423,6 +428,9 @@ std::vector<std::string> OptionalModuleArchive::list(const fs::path& archive, st
         localDataStart(reader, entry, directory);
         names.emplace_back(entry.nameBytes);
     });
+    // A file that another entry needs as its folder would stop the unpacking half-way.
+    const std::vector<std::string_view> listed(names.begin(), names.end());
+    if (OptionalModuleCatalog::usesAFileAsAFolder(listed)) invalid();
     return names;
 }
 
