@@ -2,6 +2,7 @@
 //
 //   zip-validate <archive> <manifest>          validate() of the archive against the manifest
 //   tree-hash <root> <manifest> <threads>      the file-tree check, hashing side by side
+//   zip-extract <archive> <destination>        extract() of the archive into an existing folder
 //
 // A manifest has one line per file: "<sha256> <byte size> <path>". Prints the seconds taken.
 #include <asio/thread_pool.hpp>
@@ -60,10 +61,18 @@ int main(int argc, char** argv) {
             std::printf("%.4f\n", took.count());
             return 0;
         }
+        if (mode == "zip-extract" && argc == 4) {
+            const auto started = std::chrono::steady_clock::now();
+            OptionalModuleArchive::extract(argv[2], argv[3]);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            std::printf("%.4f\n", took.count());
+            return 0;
+        }
     } catch (const std::exception& error) {
         std::cerr << "check failed: " << error.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: zip-validate <archive> <manifest> | tree-hash <root> <manifest> <threads>\n";
+    std::cerr << "usage: zip-validate <archive> <manifest> | tree-hash <root> <manifest> <threads> | zip-extract <archive> "
+                 "<destination>\n";
     return 2;
 }

@@ -8,6 +8,7 @@
 #include "Modules/URLSessionCommercialAPIClient.h"
 #include "FakeReaper.h"
 #include "ModulesStoreSupport.h"
+#include "TrashTestCopy.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -174,6 +175,48 @@ TEST(AppStoreModulesIntegrationTest, ACorruptPackageGivesTheManagersTextAndNoRun
     EXPECT_EQ(f.store->errorMessage(), "The package checksum or contents don’t match the catalog.");
     EXPECT_TRUE(f.calls.empty());
     EXPECT_NE(f.status(OptionalModuleID::vision).state, ModuleInstallationState::ready);
+}
+
+TEST(AppStoreModulesIntegrationTest, ARemovalTheTrashRefusesSaysWhyAndDeletesNothing) {
+    if (auto home = trashTestHome()) {
+        const auto place = noTrashFolder();
+        ASSERT_TRUE(place);
+        ManagedStore f({visionPackage()});
+        // The data folder on a file system that no Trash serves, as /tmp is on many machines.
+        f.fixture.paths = ApplicationPaths{*place / "data", f.fixture.home / "cache", f.fixture.home / "config" / "REAPER",
+                                           f.fixture.home / "home"};
+        f.open();
+        f.store->installOptionalModule(OptionalModuleID::vision);
+        ASSERT_TRUE(f.settle());
+        ASSERT_EQ(f.status(OptionalModuleID::vision).state, ModuleInstallationState::ready);
+        const fs::path optional = f.fixture.paths.components() / "Optional";
+        const fs::path moduleFolder = optional / "vision";
+        const std::vector<std::pair<AppLanguage, std::string>> languages{
+            {AppLanguage::en, "“" + moduleFolder.string() +
+                                  "” can’t be moved to the Trash: the disk it is on has no Trash. Nothing was deleted; "
+                                  "remove it yourself if you no longer need it."},
+            {AppLanguage::ru, "«" + moduleFolder.string() +
+                                  "» нельзя переместить в Корзину: на этом диске нет Корзины. Ничего не удалено; если "
+                                  "это больше не нужно, удалите вручную."},
+        };
+        for (const auto& [language, text] : languages) {
+            AppLanguage::setCurrent(language);
+            f.store->setNotice(std::nullopt);
+            f.calls.clear();
+            MainTask<void> removing = f.store->removeModule(InstalledModule::ID::optional(OptionalModuleID::vision));
+            ASSERT_TRUE(runMainUntil([&] { return removing.done(); }));
+            EXPECT_EQ(f.store->errorMessage(), text);
+            EXPECT_EQ(f.store->notice(), std::nullopt);
+            // The runtime keeps the module: it is asked to refresh only after a removal.
+            EXPECT_TRUE(f.calls.empty());
+            EXPECT_TRUE(fs::exists(optional / "Receipts" / "vision.json"));
+            EXPECT_EQ(f.status(OptionalModuleID::vision).state, ModuleInstallationState::ready);
+        }
+        EXPECT_FALSE(TestFolder::names(moduleFolder).empty());
+        trashTestFinished(*home);
+        return;
+    }
+    STAGORA_RUN_CURRENT_TEST_WITHOUT_A_TRASH();
 }
 
 TEST(AppStoreModulesIntegrationTest, TheCuesModuleDownloadsAndItsPlugInLandsInTheVst3Folder) {

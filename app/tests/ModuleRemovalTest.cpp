@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "AppStoreTestSupport.h"
+#include "TrashTestCopy.h"
 #include "Support/AppLanguage.h"
-
-extern char** environ;
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -18,51 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ID = InstalledModule::ID;
-
-// GLib reads HOME and XDG_DATA_HOME once per process and keeps them, so a test that uses the
-// real Trash runs its body again in a fresh copy of this program with a home of its own. The
-// child finds the home in this variable.
-constexpr const char* childHomeVariable = "STAGORA_TRASH_TEST_HOME";
-
-std::optional<fs::path> childHome() {
-    if (const char* home = std::getenv(childHomeVariable)) return fs::path(home);
-    return std::nullopt;
-}
-
-// Runs the current test again in a new process whose Trash is <home>/xdg-data/Trash; answers
-// its exit code (0 when every expectation in it held).
-int runCurrentTestWithHome(const fs::path& home) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string variable(*entry);
-        if (variable.starts_with("HOME=") || variable.starts_with("XDG_DATA_HOME=")) continue;
-        variables.push_back(variable);
-    }
-    variables.push_back("HOME=" + home.string());
-    variables.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
-    variables.push_back(std::string(childHomeVariable) + "=" + home.string());
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv{program.data(), const_cast<char*>(filter.c_str()), nullptr};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return 255;
-    }
-    // A child that ran no test at all would also exit with 0.
-    if (!fs::exists(home / "child-finished")) return 254;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
-void childFinished(const fs::path& home) { TestFolder::write(home / "child-finished", ""); }
 
 // The store over a given home, laid out like StoreFixture's.
 struct HomeStore {
@@ -102,7 +52,7 @@ struct ModuleRemovalIntegrationTest : ::testing::Test {
 }  // namespace
 
 TEST_F(ModuleRemovalIntegrationTest, PluginsAndTheLegacyPackGoToTheTrashWithTheirNotices) {
-    if (auto home = childHome()) {
+    if (auto home = trashTestHome()) {
         HomeStore fixture(*home);
         fixture.remove(ID::cuesPlugin());
         EXPECT_EQ(fixture.store->notice(), "Stagora Cues.vst3 was moved to the Trash. Re-scan plug-ins in REAPER.");
@@ -114,7 +64,7 @@ TEST_F(ModuleRemovalIntegrationTest, PluginsAndTheLegacyPackGoToTheTrashWithThei
         EXPECT_EQ(fixture.store->errorMessage(), std::nullopt);
         // The list follows: no legacy row any more, the plug-ins read as not installed.
         EXPECT_EQ(fixture.store->installedModules(false).size(), 7u);
-        childFinished(*home);
+        trashTestFinished(*home);
         return;
     }
     TestFolder home;
@@ -137,7 +87,7 @@ TEST_F(ModuleRemovalIntegrationTest, PluginsAndTheLegacyPackGoToTheTrashWithThei
 }
 
 TEST_F(ModuleRemovalIntegrationTest, TheIntegrationRemovalNamesItsBackup) {
-    if (auto home = childHome()) {
+    if (auto home = trashTestHome()) {
         HomeStore fixture(*home);
         fixture.remove(ID::reaperIntegration());
         ASSERT_EQ(fixture.store->errorMessage(), std::nullopt);
@@ -149,7 +99,7 @@ TEST_F(ModuleRemovalIntegrationTest, TheIntegrationRemovalNamesItsBackup) {
         // The refresh that follows republishes the REAPER report.
         ASSERT_TRUE(fixture.store->reaperSetupReport());
         EXPECT_EQ(fixture.store->reaperSetupReport()->commandID, std::nullopt);
-        childFinished(*home);
+        trashTestFinished(*home);
         return;
     }
     TestFolder home;
@@ -164,7 +114,7 @@ TEST_F(ModuleRemovalIntegrationTest, TheIntegrationRemovalNamesItsBackup) {
 }
 
 TEST_F(ModuleRemovalIntegrationTest, RefusalsLeaveEverythingInPlace) {
-    if (auto home = childHome()) {
+    if (auto home = trashTestHome()) {
         HomeStore fixture(*home);
         // A linked legacy folder could lead the removal elsewhere.
         fixture.remove(ID::legacyFullPack());
@@ -177,7 +127,7 @@ TEST_F(ModuleRemovalIntegrationTest, RefusalsLeaveEverythingInPlace) {
         fixture.remove(ID::cuesPlugin());
         EXPECT_TRUE(fixture.store->errorMessage());
         EXPECT_EQ(fixture.store->notice(), std::nullopt);
-        childFinished(*home);
+        trashTestFinished(*home);
         return;
     }
     TestFolder home;

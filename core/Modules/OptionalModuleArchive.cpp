@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -239,13 +240,13 @@ Entry readEntry(std::string_view directory, std::uint64_t& position) {
 // Checks the entry's local header against its central record and returns where its data starts;
 // the data must end before the central directory begins.
 std::uint64_t localDataStart(const Reader& reader, const Entry& entry, const Directory& directory) {
-    const std::string local = reader.read(entry.localHeaderOffset, 30);
+    // The fixed header and the name the central record expects there, in one read.
+    const std::string local = reader.read(entry.localHeaderOffset, 30 + entry.nameBytes.size());
     if (u32(local, 0) != localHeaderSignature || u16(local, 6) != entry.flags || u16(local, 8) != entry.method ||
         u16(local, 26) != entry.nameBytes.size()) {
         invalid();
     }
-    const std::string name = reader.read(entry.localHeaderOffset + 30, entry.nameBytes.size());
-    if (name != entry.nameBytes) invalid();
+    if (std::string_view(local).substr(30) != entry.nameBytes) invalid();
     const std::uint64_t dataStart = entry.localHeaderOffset + 30 + entry.nameBytes.size() + u16(local, 28);
     if (dataStart > directory.offset || entry.compressedSize > directory.offset - dataStart) invalid();
     return dataStart;
@@ -278,7 +279,8 @@ std::vector<std::string> pieces(std::string_view path) {
     }
 }
 
-// Opens (making where missing) each folder of `folders` below `root`, never following a link.
+// Opens (making where missing) each of the first `count` folders of `folders` below `root`, never
+// following a link.
 FileDescriptor openFolders(int root, const std::vector<std::string>& folders, std::size_t count) {
     FileDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current) throw fs::filesystem_error("cannot open destination", std::error_code(errno, std::generic_category()));
@@ -306,70 +308,104 @@ void writeAll(int file, const char* bytes, std::size_t count, const std::string&
     }
 }
 
-struct Inflater {
-    z_stream stream{};
-    bool ready = false;
-    Inflater() {
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-        ready = true;
+// What one extraction keeps from entry to entry. Modules and app releases are thousands of small
+// files: buffers, inflater state or folder descriptors made afresh for each of them cost far more
+// than the file itself (a fresh zero-filled megabyte per entry made such an archive take minutes).
+class Unpacker {
+public:
+    explicit Unpacker(int root)
+        : root_(root),
+          input_(std::make_unique_for_overwrite<char[]>(copyChunkBytes)),
+          output_(std::make_unique_for_overwrite<char[]>(copyChunkBytes)) {
+        if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
     }
-    ~Inflater() {
-        if (ready) inflateEnd(&stream);
-    }
-};
+    ~Unpacker() { inflateEnd(&stream_); }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
 
-// Writes the entry's data into `file`, never more than its declared size, and requires exactly
-// that size and the CRC-32 of the central record.
-void unpackData(const Reader& reader, const Entry& entry, std::uint64_t dataStart, int file, const std::string& name,
+    // The folder `path` (pieces `split`) below the root, made where missing.
+    void folder(std::string_view path, const std::vector<std::string>& split) {
+        if (path == folderPath_ && folder_) return;
+        remember(path, openFolders(root_, split, split.size()));
+    }
+
+    // The folder that holds the file `path` (pieces `split`), made where missing. Files of one
+    // folder usually follow each other, so the previous file's folder is kept open for the next.
+    int parentOf(std::string_view path, const std::vector<std::string>& split) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return root_;
+        const std::string_view parent = path.substr(0, slash);
+        if (parent != folderPath_ || !folder_) remember(parent, openFolders(root_, split, split.size() - 1));
+        return folder_.get();
+    }
+
+    // Writes the entry's data into `file`, never more than its declared size, and requires exactly
+    // that size and the CRC-32 of the central record.
+    void unpack(const Reader& reader, const Entry& entry, std::uint64_t dataStart, int file, const std::string& name,
                 const std::stop_token& cancellation) {
-    std::vector<char> input(copyChunkBytes);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::uint64_t written = 0;
-    std::uint64_t consumed = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        std::uint64_t written = 0;
+        std::uint64_t consumed = 0;
+        char* const input = input_.get();
+        char* const output = output_.get();
 
-    if (entry.method == 0) {
-        if (entry.compressedSize != entry.uncompressedSize) invalid();
-        while (consumed < entry.compressedSize) {
-            throwIfStopped(cancellation);
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), entry.compressedSize - consumed));
-            reader.readInto(dataStart + consumed, input.data(), count);
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(count));
-            writeAll(file, input.data(), count, name);
-            consumed += count;
-        }
-        written = consumed;
-    } else {
-        Inflater inflater;
-        std::vector<char> output(copyChunkBytes);
-        bool ended = false;
-        while (!ended) {
-            throwIfStopped(cancellation);
-            if (inflater.stream.avail_in == 0) {
-                if (consumed == entry.compressedSize) invalid();  // the stream is cut short
-                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), entry.compressedSize - consumed));
-                reader.readInto(dataStart + consumed, input.data(), count);
+        if (entry.method == 0) {
+            if (entry.compressedSize != entry.uncompressedSize) invalid();
+            while (consumed < entry.compressedSize) {
+                throwIfStopped(cancellation);
+                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(copyChunkBytes, entry.compressedSize - consumed));
+                reader.readInto(dataStart + consumed, input, count);
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(input), static_cast<uInt>(count));
+                writeAll(file, input, count, name);
                 consumed += count;
-                inflater.stream.next_in = reinterpret_cast<Bytef*>(input.data());
-                inflater.stream.avail_in = static_cast<uInt>(count);
             }
-            inflater.stream.next_out = reinterpret_cast<Bytef*>(output.data());
-            inflater.stream.avail_out = static_cast<uInt>(output.size());
-            const int status = inflate(&inflater.stream, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) {
-                ended = true;
-            } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                invalid();
+            written = consumed;
+        } else {
+            if (inflateReset(&stream_) != Z_OK) invalid();
+            stream_.avail_in = 0;
+            bool ended = false;
+            while (!ended) {
+                throwIfStopped(cancellation);
+                if (stream_.avail_in == 0) {
+                    if (consumed == entry.compressedSize) invalid();  // the stream is cut short
+                    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(copyChunkBytes, entry.compressedSize - consumed));
+                    reader.readInto(dataStart + consumed, input, count);
+                    consumed += count;
+                    stream_.next_in = reinterpret_cast<Bytef*>(input);
+                    stream_.avail_in = static_cast<uInt>(count);
+                }
+                stream_.next_out = reinterpret_cast<Bytef*>(output);
+                stream_.avail_out = static_cast<uInt>(copyChunkBytes);
+                const int status = inflate(&stream_, Z_NO_FLUSH);
+                if (status == Z_STREAM_END) {
+                    ended = true;
+                } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                    invalid();
+                }
+                const std::size_t produced = copyChunkBytes - stream_.avail_out;
+                // Nothing beyond the declared size reaches the disk.
+                if (produced > entry.uncompressedSize - written) invalid();
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(output), static_cast<uInt>(produced));
+                writeAll(file, output, produced, name);
+                written += produced;
             }
-            const std::size_t produced = output.size() - inflater.stream.avail_out;
-            // Nothing beyond the declared size reaches the disk.
-            if (produced > entry.uncompressedSize - written) invalid();
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(produced));
-            writeAll(file, output.data(), produced, name);
-            written += produced;
         }
+        if (written != entry.uncompressedSize || crc != entry.crc) invalid();
     }
-    if (written != entry.uncompressedSize || crc != entry.crc) invalid();
-}
+
+private:
+    void remember(std::string_view path, FileDescriptor descriptor) {
+        folder_ = std::move(descriptor);
+        folderPath_.assign(path);
+    }
+
+    int root_;
+    std::unique_ptr<char[]> input_;
+    std::unique_ptr<char[]> output_;
+    z_stream stream_{};
+    std::string folderPath_;
+    FileDescriptor folder_;
+};
 
 }  // namespace
 
@@ -387,6 +423,11 @@ void OptionalModuleArchive::validate(const fs::path& archive, const OptionalModu
             parents.insert(prefix);
         }
     }
+    // A package that lists "a" and "a/b" passes every other rule yet can never be laid out.
+    std::vector<std::string_view> listed;
+    listed.reserve(package.files.size());
+    for (const auto& file : package.files) listed.emplace_back(file.path);
+    if (OptionalModuleCatalog::usesAFileAsAFolder(listed)) invalid();
     std::unordered_set<std::string_view> seen;
     std::unordered_set<std::string_view> found;
 
@@ -423,6 +464,9 @@ std::vector<std::string> OptionalModuleArchive::list(const fs::path& archive, st
         localDataStart(reader, entry, directory);
         names.emplace_back(entry.nameBytes);
     });
+    // A file that another entry needs as its folder would stop the unpacking half-way.
+    const std::vector<std::string_view> listed(names.begin(), names.end());
+    if (OptionalModuleCatalog::usesAFileAsAFolder(listed)) invalid();
     return names;
 }
 
@@ -434,26 +478,27 @@ void OptionalModuleArchive::extract(const fs::path& archive, const fs::path& des
         throw fs::filesystem_error("cannot open destination", destination, std::error_code(errno, std::generic_category()));
     }
 
+    Unpacker unpacker(root.get());
     forEachEntry(archive, cancellation, [&](const Reader& reader, const Directory& directory, const Entry& entry) {
         const std::string_view path = entry.isFolder() ? entry.nameBytes.substr(0, entry.nameBytes.size() - 1) : entry.nameBytes;
         if (!OptionalModuleCatalog::isSafePath(path)) invalid();
         const auto split = pieces(path);
         if (entry.isFolder()) {
             if (entry.type == typeRegular || entry.uncompressedSize != 0) invalid();
-            openFolders(root.get(), split, split.size());
+            unpacker.folder(path, split);
             return;
         }
         if (entry.type == typeFolder) invalid();
         const std::uint64_t dataStart = localDataStart(reader, entry, directory);
-        FileDescriptor parent = openFolders(root.get(), split, split.size() - 1);
+        const int parent = unpacker.parentOf(path, split);
         const std::string name(path);
-        FileDescriptor file(::openat(parent.get(), split.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor file(::openat(parent, split.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) {
             // An existing entry (a repeated name, or anything planted there) is never overwritten.
             if (errno == EEXIST || errno == ELOOP || errno == EISDIR || errno == ENOTDIR) invalid();
             throw fs::filesystem_error("cannot create unpacked file", name, std::error_code(errno, std::generic_category()));
         }
-        unpackData(reader, entry, dataStart, file.get(), name, cancellation);
+        unpacker.unpack(reader, entry, dataStart, file.get(), name, cancellation);
         const mode_t mode = (entry.permissions & 0111) ? 0755 : 0644;
         if (::fchmod(file.get(), mode) != 0 || file.close() != 0) {
             throw fs::filesystem_error("cannot finish unpacked file", name, std::error_code(errno, std::generic_category()));

@@ -25,7 +25,9 @@ public:
     // Proves that the archive holds exactly the package's files (names, sizes), with only the
     // folders above them, stored or deflated, unencrypted, without links or other special
     // entries, every local header agreeing with the central one and every entry's data lying
-    // before the central directory. Nothing is decompressed. Throws
+    // before the central directory. A package that lists a file where another of its files needs
+    // a folder ("a" and "a/b") can never be unpacked and is refused too. Nothing is decompressed.
+    // Throws
     // OptionalModuleError::invalidArchive for every broken rule, std::filesystem::filesystem_error
     // when the file cannot be opened or read, and CancellationError when `cancellation` is
     // requested between two entries.
@@ -34,7 +36,8 @@ public:
 
     // The entry names of an archive that meets every structural rule of validate(), without a
     // package to hold it against: each name is unique, a safe relative path (folders with a
-    // trailing "/"), and a folder or regular file. Throws what validate() throws.
+    // trailing "/"), and a folder or regular file, and no file is where another entry needs a
+    // folder. Throws what validate() throws.
     static std::vector<std::string> list(const std::filesystem::path& archive, std::stop_token cancellation = {});
 
     // Unpacks every entry below `destination`, an existing folder reached without links. Folders

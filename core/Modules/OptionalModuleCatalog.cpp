@@ -82,6 +82,20 @@ bool OptionalModuleCatalog::isSafePath(std::string_view path) {
     return true;
 }
 
+bool OptionalModuleCatalog::usesAFileAsAFolder(std::span<const std::string_view> paths) {
+    std::unordered_set<std::string_view> files;
+    files.reserve(paths.size());
+    for (std::string_view path : paths) {
+        if (!path.empty() && path.back() != '/') files.insert(path);
+    }
+    for (std::string_view path : paths) {
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (files.contains(path.substr(0, slash))) return true;
+        }
+    }
+    return false;
+}
+
 void OptionalModuleCatalog::validate() const {
     auto fail = [] { throw OptionalModuleError::invalidCatalog(); };
     if (schemaVersion != 2 || modules.size() > maximumModules) fail();
@@ -114,6 +128,9 @@ void OptionalModuleCatalog::validate() const {
             if (total > package.installedBytes) fail();
         }
         if (total != package.installedBytes) fail();
+        // A package whose unpacked tree cannot exist is never worth downloading.
+        std::vector<std::string_view> listed(paths.begin(), paths.end());
+        if (usesAFileAsAFolder(listed)) fail();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct OptionalModuleCatalog {
     // without a leading or trailing slash and without pieces that begin or end with a
     // space, at most 1024 bytes.
     static bool isSafePath(std::string_view path);
+    // Whether one of the paths names a file that another path needs as a folder ("a" beside
+    // "a/b" or "a/"): no file tree can hold both. A path that ends in "/" names a folder.
+    static bool usesAFileAsAFolder(std::span<const std::string_view> paths);
     // 64 lower-case hexadecimal digits.
     static bool isLowerHexSHA256(std::string_view text);
 

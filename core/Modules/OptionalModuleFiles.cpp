@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -142,8 +144,49 @@ void walkFolder(int folder, const std::string& prefix, const std::unordered_map<
     }
 }
 
+// Read buffers for the threads that hash one tree: each file borrows one and hands it back, so a
+// module of thousands of small files costs a few buffers in all, not a fresh megabyte per file.
+class HashBuffers {
+public:
+    class Lease {
+    public:
+        Lease(HashBuffers& owner, std::unique_ptr<char[]> buffer) : owner_(owner), buffer_(std::move(buffer)) {}
+        ~Lease() { owner_.giveBack(std::move(buffer_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        std::span<char> span() const { return {buffer_.get(), OptionalModuleFiles::hashChunkBytes}; }
+
+    private:
+        HashBuffers& owner_;
+        std::unique_ptr<char[]> buffer_;
+    };
+
+    Lease borrow() {
+        std::unique_ptr<char[]> buffer;
+        {
+            std::lock_guard guard(lock_);
+            if (!idle_.empty()) {
+                buffer = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(OptionalModuleFiles::hashChunkBytes);
+        return Lease(*this, std::move(buffer));
+    }
+
+private:
+    void giveBack(std::unique_ptr<char[]> buffer) {
+        std::lock_guard guard(lock_);
+        idle_.push_back(std::move(buffer));
+    }
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<char[]>> idle_;
+};
+
 // Checks, hashes and re-modes one file through a single descriptor.
-void verifyFile(int root, const fs::path& rootPath, const TreeFile& file, const std::stop_token& cancellation) {
+void verifyFile(int root, const fs::path& rootPath, const TreeFile& file, HashBuffers& buffers,
+                const std::stop_token& cancellation) {
     FileDescriptor descriptor(openBeneath(root, file.relative, O_RDONLY));
     if (!descriptor) {
         if (errno == ELOOP || errno == EXDEV) throw OptionalModuleError::unsafePath();
@@ -156,7 +199,8 @@ void verifyFile(int root, const fs::path& rootPath, const TreeFile& file, const 
     }
     // The file may have changed since the walk; a wrong size is never hashed.
     if (status.st_size != file.entry->byteSize) throw OptionalModuleError::corruptPackage();
-    if (SHA256::hashDescriptor(descriptor.get(), rootPath / file.relative, cancellation) != file.entry->sha256) {
+    const HashBuffers::Lease buffer = buffers.borrow();
+    if (SHA256::hashDescriptor(descriptor.get(), rootPath / file.relative, buffer.span(), cancellation) != file.entry->sha256) {
         throw OptionalModuleError::corruptPackage();
     }
     const mode_t mode = file.entry->executable.value_or(false) ? 0755 : 0644;
@@ -182,9 +226,10 @@ void OptionalModuleFiles::verify(const fs::path& root, const OptionalModulePacka
     // Every listed file must be there (a folder lists each name once, so none counts twice).
     if (found.size() != files.size()) throw OptionalModuleError::corruptPackage();
 
+    HashBuffers buffers;
     runSideBySide(
-        found.size(), [&](std::size_t index) { verifyFile(top.get(), root, found[index], cancellation); }, cancellation,
-        pool, width);
+        found.size(), [&](std::size_t index) { verifyFile(top.get(), root, found[index], buffers, cancellation); },
+        cancellation, pool, width);
 }
 
 }  // namespace stagora

@@ -4,7 +4,7 @@
 
 #include "Modules/OptionalModuleError.h"
 #include "Modules/OptionalModuleFiles.h"
-#include "Reaper/ReaperSetupService.h"
+#include "Platform/Trash.h"
 
 namespace stagora {
 
@@ -28,7 +28,7 @@ void OptionalModuleManager::discardPartial(OptionalModuleID id) {
     fs::remove(partial);
 }
 
-void OptionalModuleManager::moveToTrash(const fs::path& path) { ReaperSetupService::moveToTrash(path); }
+void OptionalModuleManager::moveToTrash(const fs::path& path) { Trash::move(path); }
 
 asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::uninstall(OptionalModuleID id, Remove remove) {
     auto self = shared_from_this();
@@ -61,16 +61,23 @@ asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::uninstall(Optio
 
     std::exception_ptr failure;
     try {
+        // Every place is checked before anything is touched, and each module's folder goes before
+        // its receipt: a Trash that refuses (a file system without one, say) then leaves the module
+        // installed as it was, rather than its files on disk without the receipt that names them.
         auto walk = [places, remove](std::stop_token cancellation) {
-            for (const auto& place : places) {
+            for (const auto& [receipt, folder] : places) {
+                if (entryExists(receipt)) OptionalModuleFiles::assertNoLinks(receipt);
+                if (entryExists(folder)) OptionalModuleFiles::assertNoLinks(folder);
+            }
+            for (const auto& [receipt, folder] : places) {
                 if (cancellation.stop_requested()) throw CancellationError();
-                if (entryExists(place.first)) {
-                    OptionalModuleFiles::assertNoLinks(place.first);
-                    fs::remove(place.first);
+                if (entryExists(folder)) {
+                    OptionalModuleFiles::assertNoLinks(folder);
+                    remove(folder);
                 }
-                if (entryExists(place.second)) {
-                    OptionalModuleFiles::assertNoLinks(place.second);
-                    remove(place.second);
+                if (entryExists(receipt)) {
+                    OptionalModuleFiles::assertNoLinks(receipt);
+                    fs::remove(receipt);
                 }
             }
         };

@@ -132,9 +132,10 @@ public:
     // invalidCatalog, incompatible, unavailable, dependencyMissing, insufficientSpace,
     // corruptPackage, and the cases of the steps), file-system errors, and CancellationError.
     asio::awaitable<ModuleInstallationStatus> install(OptionalModuleID id, Progress progress);
-    // Removes the module and, first, the modules that depend on it: their receipts are deleted
-    // and their folders handed to `remove`. Answers the module's status afterwards. Throws busy,
-    // unsafePath (a link at a receipt or folder, which is kept) or the error of a removal.
+    // Removes the module and, first, the modules that depend on it: each one's folder is handed to
+    // `remove`, then its receipt is deleted. Answers the module's status afterwards. Throws busy,
+    // unsafePath (a link at any receipt or folder; nothing is removed then) or the error of a
+    // removal, which leaves that module's folder and receipt in place.
     asio::awaitable<ModuleInstallationStatus> uninstall(OptionalModuleID id, Remove remove = moveToTrash);
     // Bytes already downloaded for the module's target package; 0 when none. Never throws.
     std::int64_t partialBytes(OptionalModuleID id) const;
@@ -142,8 +143,7 @@ public:
     // (a link, which is kept) or the file system's error.
     void discardPartial(OptionalModuleID id);
 
-    // Moves the item to the user's Trash; the file manager's failure passes through as
-    // std::filesystem::filesystem_error with its message.
+    // Moves the item to the user's Trash; throws TrashError when it cannot (the item stays).
     static void moveToTrash(const std::filesystem::path& path);
 
     std::filesystem::path receiptURL(OptionalModuleID id) const;

@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::int64_t plistLimit = 1'048'576;
 constexpr std::int64_t scriptVersionLimit = 2'097'151;
+constexpr std::size_t copyChunkBytes = 1 << 16;
 
 [[noreturn]] void throwSystem(const char* what, const fs::path& path, int error = errno) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -73,7 +74,7 @@ private:
     fs::path path_;
 };
 
-void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
+void copyFile(const fs::path& from, const fs::path& to, mode_t mode, std::string& buffer) {
     FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) throwSystem("cannot open the file to copy", from);
     struct stat status {};
@@ -81,7 +82,6 @@ void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
     if (!S_ISREG(status.st_mode)) throw ReaperSetupFileError::unsafePath();
     FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) throwSystem("cannot create the copy", to);
-    std::string buffer(1 << 16, '\0');
     while (true) {
         ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
@@ -98,17 +98,24 @@ void copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
     if (int error = out.close()) throwSystem("cannot close the copy", to, error);
 }
 
-// Our own walk: regular files and folders only, permission bits kept, links refused.
-void copyItem(const fs::path& from, const fs::path& to) {
+// Our own walk: regular files and folders only, permission bits kept, links refused. `buffer`
+// carries the bytes of every file of the walk, so a bundle of many files does not make (and
+// zero) one per file.
+void copyItem(const fs::path& from, const fs::path& to, std::string& buffer) {
     struct stat status {};
     if (::lstat(from.c_str(), &status) != 0) throwSystem("cannot examine the item to copy", from);
-    if (S_ISREG(status.st_mode)) return copyFile(from, to, status.st_mode);
+    if (S_ISREG(status.st_mode)) return copyFile(from, to, status.st_mode, buffer);
     if (!S_ISDIR(status.st_mode)) throw ReaperSetupFileError::unsafePath();
     if (::mkdir(to.c_str(), 0700) != 0) throwSystem("cannot create the folder copy", to);
     std::vector<fs::path> children;
     for (const auto& entry : fs::directory_iterator(from)) children.push_back(entry.path().filename());
-    for (const auto& name : children) copyItem(from / name, to / name);
+    for (const auto& name : children) copyItem(from / name, to / name, buffer);
     if (::chmod(to.c_str(), status.st_mode & 07777) != 0) throwSystem("cannot set the folder's permissions", to);
+}
+
+void copyItem(const fs::path& from, const fs::path& to) {
+    std::string buffer(copyChunkBytes, '\0');
+    copyItem(from, to, buffer);
 }
 
 bool sameFileContents(const fs::path& a, const fs::path& b) {

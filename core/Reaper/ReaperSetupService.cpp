@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/ProcessTable.h"
+#include "Platform/Trash.h"
 #include "Reaper/ReaperIntegrationRemovalError.h"
 #include "Reaper/ReaperSetupConfig.h"
 #include "Reaper/ReaperSetupFiles.h"
@@ -392,17 +392,6 @@ void ReaperSetupService::removeLooperPlugin(const Remove& remove) const {
     removeOwnedArtifact(looperBundle(), remove);
 }
 
-void ReaperSetupService::moveToTrash(const Path& item) {
-    GFile* file = g_file_new_for_path(item.c_str());
-    GError* error = nullptr;
-    const gboolean moved = g_file_trash(file, nullptr, &error);
-    g_object_unref(file);
-    if (moved) return;
-    std::string message = error ? error->message : "cannot move the item to the Trash";
-    const bool unsupported = error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_NOT_SUPPORTED;
-    if (error) g_error_free(error);
-    throw fs::filesystem_error(message, item,
-                               std::make_error_code(unsupported ? std::errc::operation_not_supported : std::errc::io_error));
-}
+void ReaperSetupService::moveToTrash(const Path& item) { Trash::move(item); }
 
 }  // namespace stagora

@@ -58,8 +58,8 @@ public:
     void removeCuesPlugin(const Remove& remove = &ReaperSetupService::moveToTrash) const;
     void removeLooperPlugin(const Remove& remove = &ReaperSetupService::moveToTrash) const;
 
-    // Moves the item to the user's Trash; throws std::filesystem::filesystem_error with
-    // the Trash's own description when it cannot, and never deletes in its place.
+    // Moves the item to the user's Trash; throws TrashError when it cannot, and never deletes
+    // in its place.
     static void moveToTrash(const Path& item);
 
     // The texts of the manual steps.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "Models/ApplicationPaths.h"
@@ -26,6 +28,8 @@ const char* const unavailableText = "Source or destination is unavailable.";
 const char* const invalidSourcePathText = "Invalid source path.";
 const char* const sourceChangedText = "Source changed during transfer.";
 const char* const copyFailedText = "Copy failed.";
+
+constexpr std::size_t copyChunkBytes = 1 << 20;
 
 [[noreturn]] void fileLayerFailure(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -54,8 +58,8 @@ void copyTimes(int fd, const struct stat& status) {
 
 // Copies one validated entry without following links or blocking on a FIFO put in its
 // place; the new entries are owner-only. A change of the source meanwhile is caught by
-// comparing stamps afterwards.
-void copyEntry(const fs::path& source, const fs::path& target, int depth) {
+// comparing stamps afterwards. Every file of the item goes through the one `buffer`.
+void copyEntry(const fs::path& source, const fs::path& target, int depth, std::span<char> buffer) {
     if (depth > Validation::maximumDepth) fileLayerFailure("too deep", source, ELOOP);
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) fileLayerFailure("cannot open", source, errno);
@@ -64,7 +68,7 @@ void copyEntry(const fs::path& source, const fs::path& target, int depth) {
 
     if (S_ISDIR(status.st_mode)) {
         if (::mkdir(target.c_str(), 0700) != 0) fileLayerFailure("cannot create", target, errno);
-        for (const auto& name : Validation::entriesOf(::dup(in.get()), source)) copyEntry(source / name, target / name, depth + 1);
+        for (const auto& name : Validation::entriesOf(::dup(in.get()), source)) copyEntry(source / name, target / name, depth + 1, buffer);
         FileDescriptor folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder) copyTimes(folder.get(), status);
         return;
@@ -75,7 +79,6 @@ void copyEntry(const fs::path& source, const fs::path& target, int depth) {
 
     FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) fileLayerFailure("cannot create", target, errno);
-    std::vector<char> buffer(1 << 20);
     while (true) {
         ssize_t count = ::read(in.get(), buffer.data(), buffer.size());
         if (count < 0) {
@@ -172,7 +175,8 @@ CurrentStateTransferState CurrentStateTransfer::transferItem(const Path& source,
     try {
         Validation::Stamps before = Validation::validate(sourceItem, filename);
         TemporaryCopy copy(destinationDirectory_ / (".state-transfer-" + UUID::random().uuidString() + ".tmp"));
-        copyEntry(sourceItem, copy.path(), 0);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(copyChunkBytes);
+        copyEntry(sourceItem, copy.path(), 0, std::span<char>(buffer.get(), copyChunkBytes));
         Validation::validate(copy.path(), filename);
         if (afterCopy_) afterCopy_(filename, copy.path());
         if (Validation::validate(sourceItem, filename) != before) {

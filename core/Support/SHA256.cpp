@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <unistd.h>
-#include <vector>
 
 #include "Platform/FileDescriptor.h"
 #include "Support/Error.h"
@@ -62,8 +62,15 @@ std::string SHA256::hashFile(const std::filesystem::path& path, std::stop_token 
 }
 
 std::string SHA256::hashDescriptor(int descriptor, const std::filesystem::path& path, std::stop_token cancellation) {
+    // Every byte is read before it is used: no need to zero a megabyte first.
+    const auto chunk = std::make_unique_for_overwrite<char[]>(fileChunkBytes);
+    return hashDescriptor(descriptor, path, std::span<char>(chunk.get(), fileChunkBytes), std::move(cancellation));
+}
+
+std::string SHA256::hashDescriptor(int descriptor, const std::filesystem::path& path, std::span<char> chunk,
+                                   std::stop_token cancellation) {
+    if (chunk.empty()) throw std::invalid_argument("SHA-256 needs a buffer to read into");
     SHA256 hash;
-    std::vector<char> chunk(fileChunkBytes);
     for (;;) {
         // Fill a whole chunk unless the file ends first, so that chunks match the
         // file's megabytes whatever the reads return.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ public:
     // The same stream over an open descriptor, read from its current offset to its end, for
     // callers that checked the file through that descriptor. `path` only names it in errors.
     static std::string hashDescriptor(int descriptor, const std::filesystem::path& path, std::stop_token cancellation = {});
+    // The same, reading through `buffer` (its size is the chunk), for callers that hash many
+    // files and keep one buffer for all of them rather than a fresh megabyte per file.
+    static std::string hashDescriptor(int descriptor, const std::filesystem::path& path, std::span<char> buffer,
+                                      std::stop_token cancellation = {});
 
 private:
     struct Context;

@@ -51,6 +51,34 @@ TEST(OptionalModuleArchiveExtractionTest, UnpacksStoredAndDeflatedFilesWithTheir
     EXPECT_EQ(TestFolder::mode(folder / "out/empty.txt"), 0644u);
 }
 
+TEST(OptionalModuleArchiveExtractionTest, FilesOfManyFoldersAndBothMethodsInAnyOrderLandWhereTheyBelong) {
+    // One extraction keeps its buffers, its inflater and the last file's folder from entry to
+    // entry: folders left and come back to, stored entries between deflated ones, a large entry
+    // between small ones, and a file beside the folder it came from must each come out whole.
+    TestFolder folder;
+    const auto archive = folder / "module.zip";
+    const std::vector<ZipEntry> entries{
+        entry("a/one.txt", "one one one one", 8),
+        entry("b/two.txt", "two", 0),
+        entry("a/three.txt", "three three three", 8),
+        entry("a/deep/four.bin", bigText(), 8),
+        entry("b/", "", 0, 040755),
+        entry("top.txt", "top top top top", 8),
+        entry("a/five.txt", "", 8),
+        entry("a/deep/six.txt", "six six six six", 8),
+        entry("a/deep", "a file beside the folder it names", 8),
+    };
+    writeZip(archive, entries);
+    fs::create_directory(folder / "out");
+    EXPECT_EQ(outcomeOf([&] { OptionalModuleArchive::extract(archive, folder / "out"); }), "invalidArchive");
+    // Up to the clash everything is whole; the clash itself writes nothing.
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (entries[i].name.back() == '/') continue;
+        EXPECT_EQ(TestFolder::read(folder / "out" / entries[i].name), entries[i].data) << entries[i].name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder / "out/a/deep"));
+}
+
 TEST(OptionalModuleArchiveExtractionTest, UnpacksWhatTheZipToolWrote) {
     TestFolder folder;
     layOut(folder / "tree", {{"a/b/c.txt", bigText(), {}}, {"top", "top", {}}});

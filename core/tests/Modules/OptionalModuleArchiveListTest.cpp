@@ -26,8 +26,10 @@ ZipEntry folderEntry(std::string name) {
 TEST(OptionalModuleArchiveListTest, ListsNamesInArchiveOrder) {
     TestFolder folder;
     const fs::path archive = folder / "a.zip";
-    stagora::testing::writeZip(archive, {folderEntry("App/"), zipEntry("App/b (1).txt", "bb", 8), zipEntry("App/a", "a")});
-    EXPECT_EQ(OptionalModuleArchive::list(archive), (std::vector<std::string>{"App/", "App/b (1).txt", "App/a"}));
+    stagora::testing::writeZip(archive, {folderEntry("App/"), zipEntry("App/b (1).txt", "bb", 8), zipEntry("App/a", "a"),
+                                         zipEntry("App/ab/c", "c")});
+    EXPECT_EQ(OptionalModuleArchive::list(archive),
+              (std::vector<std::string>{"App/", "App/b (1).txt", "App/a", "App/ab/c"}));
 }
 
 TEST(OptionalModuleArchiveListTest, RefusesWhatCouldEscapeOrLink) {
@@ -58,6 +60,9 @@ TEST(OptionalModuleArchiveListTest, RefusesWhatCouldEscapeOrLink) {
         {"file typed as folder", {fileAsFolder}},
         {"encrypted", {encrypted}},
         {"local header disagrees", {misnamedLocally}},
+        // Unpacking would stop half-way at the second of these.
+        {"file that a later file needs as its folder", {zipEntry("App/a", "x"), zipEntry("App/a/b", "y")}},
+        {"file that an earlier folder entry needs", {folderEntry("App/a/"), zipEntry("App/a", "x")}},
     };
     TestFolder folder;
     const fs::path archive = folder / "a.zip";

@@ -162,6 +162,18 @@ TEST(OptionalModuleArchiveTest, ArchivesAreHeldToThePackage) {
              package.files.push_back(moduleFile(name, "x"));
          },
          "invalidArchive"},
+        {"a listed file that another listed file needs as its folder",
+         [](auto& entries, auto&, auto& package) {
+             entries.push_back(fileEntry({"readme.txt/inner", "x", {}}, 0));
+             package.files.push_back(moduleFile("readme.txt/inner", "x"));
+         },
+         "invalidArchive"},
+        {"a listed file named like a folder above other files",
+         [](auto& entries, auto&, auto& package) {
+             entries.push_back(fileEntry({"models", "x", {}}, 0));
+             package.files.push_back(moduleFile("models", "x"));
+         },
+         "invalidArchive"},
         {"name climbing out of the folder",
          [](auto& entries, auto&, auto& package) {
              entries.push_back(fileEntry({"../escape.txt", "x", {}}, 0));

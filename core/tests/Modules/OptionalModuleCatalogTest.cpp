@@ -98,6 +98,12 @@ TEST(OptionalModuleCatalogTest, ValidationRules) {
          false},
         {"no files", [&](nlohmann::json& c) { first(c)["files"] = nlohmann::json::array(); }, false},
         {"duplicate path", [&](nlohmann::json& c) { first(c)["files"][1]["path"] = "bin/tool"; }, false},
+        // No tree holds a file "bin/tool" and a folder "bin/tool" at once.
+        {"a file that another file needs as its folder", [&](nlohmann::json& c) { first(c)["files"][1]["path"] = "bin/tool/x"; },
+         false},
+        {"the folder's file listed before it", [&](nlohmann::json& c) { first(c)["files"][0]["path"] = "models/a b"; }, false},
+        {"a file whose name only begins like another's folder",
+         [&](nlohmann::json& c) { first(c)["files"][1]["path"] = "bin/tool.d/x"; }, true},
         {"file sha bad", [&](nlohmann::json& c) { first(c)["files"][1]["sha256"] = "x"; }, false},
         {"executable not boolean", [&](nlohmann::json& c) { first(c)["files"][0]["executable"] = 1; }, false},
         {"missing files key", [&](nlohmann::json& c) { first(c).erase("files"); }, false},

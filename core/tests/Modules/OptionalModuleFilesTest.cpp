@@ -11,6 +11,7 @@
 #include "ForkedChild.h"
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/BoundedFileReader.h"
+#include "Platform/FileDescriptor.h"
 #include "Modules/OptionalModuleError.h"
 #include "Modules/OptionalModuleFiles.h"
 #include "Support/AppLanguage.h"
@@ -232,6 +233,18 @@ TEST(OptionalModuleFilesTest, HashMatchesTheReferenceToolAndHonoursCancellation)
         ::pclose(pipe);
     }
     EXPECT_EQ(ours, reference);
+
+    // One caller's buffer, of a size that divides nothing, carries file after file: nothing of
+    // a longer file read before may reach a shorter one's digest.
+    std::vector<char> buffer(4096 + 7);
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{{"big", big}, {"empty", ""}}) {
+        FileDescriptor file(::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(SHA256::hashDescriptor(file.get(), folder / name, buffer), SHA256::hexDigest(bytes)) << name;
+    }
+    TestFolder::write(folder / "short", big.substr(0, 100));
+    FileDescriptor file(::open((folder / "short").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(SHA256::hashDescriptor(file.get(), folder / "short", buffer), SHA256::hexDigest(big.substr(0, 100)));
 
     std::stop_source stop;
     stop.request_stop();

@@ -4,13 +4,14 @@
 #include <fstream>
 #include <future>
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "LanguageScope.h"
 #include "ProcessTestSupport.h"
 #include "Modules/ModuleManagerTestSupport.h"
 #include "Modules/ModuleTestSupport.h"
+#include "Platform/TrashError.h"
+#include "TrashTestCopy.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -262,9 +263,10 @@ TEST_F(OptionalModuleManagerInspectionIntegrationTest, OverlappingInspectionsSha
     EXPECT_FALSE(fs::exists(optionalRoot / ".downloads" / "stray.part"));
 }
 
-// Where GLib put a trashed item: the entry of the user's Trash whose info names the original path.
-std::optional<fs::path> trashed(const fs::path& original) {
-    const fs::path trash = fs::path(g_get_user_data_dir()) / "Trash";
+// Where the Trash of `home` (a test copy's own) put a trashed item: the entry whose info names the
+// original path.
+std::optional<fs::path> trashed(const fs::path& home, const fs::path& original) {
+    const fs::path trash = home / "xdg-data" / "Trash";
     std::error_code error;
     for (fs::directory_iterator it(trash / "info", error), end; !error && it != end; it.increment(error)) {
         std::ifstream info(it->path());
@@ -275,41 +277,88 @@ std::optional<fs::path> trashed(const fs::path& original) {
     return std::nullopt;
 }
 
-void emptyFromTrash(const fs::path& item) {
-    fs::remove_all(item);
-    fs::remove(item.parent_path().parent_path() / "info" / (item.filename().string() + ".trashinfo"));
+TEST_F(OptionalModuleManagerInspectionIntegrationTest, RemovingTheLyricsCoreTakesItsLanguagesFirstIntoTheTrash) {
+    if (auto home = trashTestHome()) {
+        const auto core = lyricsSyncPackage();
+        const auto russian = lyricsLanguagePackage(OptionalModuleID::lyricsSyncRu);
+        publish({core, russian});
+        auto manager = this->manager();
+        install(manager, OptionalModuleID::lyricsSync);
+        install(manager, OptionalModuleID::lyricsSyncRu);
+
+        std::vector<fs::path> removed;
+        auto recorded = [&removed](const fs::path& item) {
+            removed.push_back(item);
+            OptionalModuleManager::moveToTrash(item);
+        };
+        const auto status = uninstall(manager, OptionalModuleID::lyricsSync, recorded);
+        EXPECT_EQ(status.state, ModuleInstallationState::available);
+        EXPECT_EQ(removed, (std::vector<fs::path>{optionalRoot / "lyrics-sync-ru", optionalRoot / "lyrics-sync"}));
+        for (auto id : {OptionalModuleID::lyricsSyncRu, OptionalModuleID::lyricsSync}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(receipt(id))));
+            EXPECT_FALSE(root(manager, id));
+            EXPECT_EQ(this->status(manager, id).state, ModuleInstallationState::available);
+        }
+        for (const auto& item : removed) {
+            EXPECT_FALSE(fs::exists(item));
+            const auto inTrash = trashed(*home, item);
+            ASSERT_TRUE(inTrash) << item;
+            EXPECT_TRUE(fs::is_directory(*inTrash));
+        }
+        // Nothing installed and nothing on disk: removal succeeds and only resets the status.
+        EXPECT_EQ(uninstall(manager, OptionalModuleID::vision).state, ModuleInstallationState::missing);
+        trashTestFinished(*home);
+        return;
+    }
+    // The copy trashes into a home of its own beside its folders, where a Trash works whatever
+    // file system the temporary folder is on.
+    TestFolder home;
+    ASSERT_EQ(runCurrentTestWithHome(home.path()), 0);
+    EXPECT_EQ(TestFolder::names(home / "xdg-data/Trash/files"), (std::vector<std::string>{"lyrics-sync", "lyrics-sync-ru"}));
 }
 
-TEST_F(OptionalModuleManagerInspectionIntegrationTest, RemovingTheLyricsCoreTakesItsLanguagesFirstIntoTheTrash) {
-    const auto core = lyricsSyncPackage();
-    const auto russian = lyricsLanguagePackage(OptionalModuleID::lyricsSyncRu);
-    publish({core, russian});
-    auto manager = this->manager();
-    install(manager, OptionalModuleID::lyricsSync);
-    install(manager, OptionalModuleID::lyricsSyncRu);
+TEST_F(OptionalModuleManagerInspectionIntegrationTest, ARemovalTheTrashRefusesLeavesTheModuleInstalled) {
+    if (auto home = trashTestHome()) {
+        const auto place = noTrashFolder();
+        ASSERT_TRUE(place);
+        // The data folder on a file system that no Trash serves, as /tmp is on many machines.
+        paths = ApplicationPaths{*place / "support", folder / "caches", folder / "reaper", folder / "home"};
+        optionalRoot = paths.components() / "Optional";
+        publish({package});
+        const fs::path tree = installVision();
+        auto manager = this->manager();
+        inspect(manager);
 
-    std::vector<fs::path> removed;
-    auto recorded = [&removed](const fs::path& item) {
-        removed.push_back(item);
-        OptionalModuleManager::moveToTrash(item);
-    };
-    const auto status = uninstall(manager, OptionalModuleID::lyricsSync, recorded);
-    EXPECT_EQ(status.state, ModuleInstallationState::available);
-    EXPECT_EQ(removed, (std::vector<fs::path>{optionalRoot / "lyrics-sync-ru", optionalRoot / "lyrics-sync"}));
-    for (auto id : {OptionalModuleID::lyricsSyncRu, OptionalModuleID::lyricsSync}) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(receipt(id))));
-        EXPECT_FALSE(root(manager, id));
-        EXPECT_EQ(this->status(manager, id).state, ModuleInstallationState::available);
+        const fs::path moduleFolder = optionalRoot / "vision";
+        std::optional<TrashError> refusal;
+        try {
+            uninstall(manager, vision);
+        } catch (const TrashError& error) {
+            refusal = error;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->value(), TrashError::Case::unavailable);
+        EXPECT_EQ(refusal->item(), moduleFolder);
+        EXPECT_EQ(refusal->message(), "“" + moduleFolder.string() +
+                                          "” can’t be moved to the Trash: the disk it is on has no Trash. Nothing was "
+                                          "deleted; remove it yourself if you no longer need it.");
+        {
+            LanguageScope russian{AppLanguage(AppLanguage::ru)};
+            EXPECT_EQ(refusal->message(), "«" + moduleFolder.string() +
+                                              "» нельзя переместить в Корзину: на этом диске нет Корзины. Ничего не "
+                                              "удалено; если это больше не нужно, удалите вручную.");
+        }
+        // Nothing was deleted: the receipt and the tree are where they were, and the next
+        // inspection finds the module installed.
+        EXPECT_TRUE(fs::exists(receipt(vision)));
+        EXPECT_TRUE(fs::is_directory(tree));
+        EXPECT_FALSE(onLoop([&] { return manager->busy(); }));
+        EXPECT_EQ(inspect(manager)[at(vision)].state, ModuleInstallationState::ready);
+        EXPECT_EQ(root(manager, vision), tree);
+        trashTestFinished(*home);
+        return;
     }
-    for (const auto& item : removed) {
-        EXPECT_FALSE(fs::exists(item));
-        const auto inTrash = trashed(item);
-        ASSERT_TRUE(inTrash) << item;
-        EXPECT_TRUE(fs::is_directory(*inTrash));
-        emptyFromTrash(*inTrash);
-    }
-    // Nothing installed and nothing on disk: removal succeeds and only resets the status.
-    EXPECT_EQ(uninstall(manager, OptionalModuleID::vision).state, ModuleInstallationState::missing);
+    STAGORA_RUN_CURRENT_TEST_WITHOUT_A_TRASH();
 }
 
 TEST_F(OptionalModuleManagerInspectionIntegrationTest, LinksAreRefusedAndKeptByRemovalAndDiscard) {
@@ -347,7 +396,7 @@ TEST_F(OptionalModuleManagerInspectionIntegrationTest, LinksAreRefusedAndKeptByR
     EXPECT_EQ(onLoop([&] { return manager->partialBytes(OptionalModuleID::looperVst3); }), 0);
 }
 
-TEST_F(OptionalModuleManagerInspectionIntegrationTest, ARemovalErrorPassesThroughAndTheReceiptStaysDeleted) {
+TEST_F(OptionalModuleManagerInspectionIntegrationTest, ARemovalErrorPassesThroughAndKeepsTheModule) {
     publish({package});
     installVision();
     auto manager = this->manager();
@@ -356,13 +405,39 @@ TEST_F(OptionalModuleManagerInspectionIntegrationTest, ARemovalErrorPassesThroug
         throw fs::filesystem_error("no Trash here", item, std::make_error_code(std::errc::operation_not_supported));
     };
     EXPECT_EQ(outcomeOf([&] { uninstall(manager, vision, failing); }), "filesystem");
-    EXPECT_FALSE(fs::exists(receipt(vision)));
+    // The folder goes before its receipt, so a refused removal leaves the module installed.
+    EXPECT_TRUE(fs::exists(receipt(vision)));
     EXPECT_TRUE(fs::exists(optionalRoot / "vision"));
     EXPECT_FALSE(onLoop([&] { return manager->busy(); }));
-    // A folder without its receipt is not installed.
-    EXPECT_EQ(inspect(this->manager())[at(vision)].state, ModuleInstallationState::available);
-    // The file manager's own refusal passes through as well.
-    EXPECT_EQ(outcomeOf([&] { OptionalModuleManager::moveToTrash(folder / "never-there"); }), "filesystem");
+    EXPECT_EQ(inspect(this->manager())[at(vision)].state, ModuleInstallationState::ready);
+    // The Trash's own refusal passes through as well, naming the item.
+    try {
+        OptionalModuleManager::moveToTrash(folder / "never-there");
+        ADD_FAILURE() << "a missing item was trashed";
+    } catch (const TrashError& error) {
+        EXPECT_EQ(error.value(), TrashError::Case::failed);
+        EXPECT_EQ(error.item(), folder / "never-there");
+    }
+}
+
+TEST_F(OptionalModuleManagerInspectionIntegrationTest, ALinkFoundLateInARemovalStopsItBeforeAnythingGoes) {
+    publish({lyricsSyncPackage(), lyricsLanguagePackage(OptionalModuleID::lyricsSyncRu)});
+    auto manager = this->manager();
+    install(manager, OptionalModuleID::lyricsSync);
+    install(manager, OptionalModuleID::lyricsSyncRu);
+    // The core's receipt, checked after the language module's, is a link.
+    const fs::path coreReceipt = receipt(OptionalModuleID::lyricsSync);
+    const fs::path saved = folder / "saved.json";
+    fs::rename(coreReceipt, saved);
+    fs::create_symlink(saved, coreReceipt);
+    std::vector<fs::path> removed;
+    EXPECT_EQ(outcomeOf([&] {
+                  uninstall(manager, OptionalModuleID::lyricsSync, [&](const fs::path& item) { removed.push_back(item); });
+              }),
+              "unsafePath");
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(fs::exists(receipt(OptionalModuleID::lyricsSyncRu)));
+    EXPECT_TRUE(fs::is_directory(optionalRoot / "lyrics-sync-ru"));
 }
 
 }  // namespace
