@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Credentials/InMemoryCredentialStore.h"
 #include "Platform/ChildProcess.h"
 #include "Platform/CoreLoop.h"
 #include "Platform/HttpClient.h"
-#include "Services/InMemoryCredentialStore.h"
 #include "Runtime/RuntimeControlTokenProvider.h"
 #include "Runtime/RuntimeSupervisor.h"
 

@@ -1,9 +1,9 @@
 #include <unistd.h>
 
 #include "Runtime/RuntimeRestartNotice.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "Stores/AppStore.h"
 #include "Support/AppLanguage.h"
-#include "Updates/AppUpdateError.h"
 
 namespace stagora {
 

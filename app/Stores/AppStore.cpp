@@ -13,7 +13,7 @@
 #include "Reaper/ReaperRuntimeHeartbeat.h"
 #include "Stores/AppRuntimeControls.h"
 #include "Runtime/RuntimeControlTokenProvider.h"
-#include "Services/PrivateFileCredentialStore.h"
+#include "Credentials/PrivateFileCredentialStore.h"
 #include "Stores/SupervisorRuntimeControls.h"
 #include "Support/AppLanguage.h"
 

@@ -28,7 +28,7 @@
 #include "Reaper/ReaperSetupService.h"
 #include "Reaper/ReaperToolbar.h"
 #include "Runtime/RuntimeSupervisor.h"
-#include "Services/CurrentStateTransfer.h"
+#include "StateTransfer/CurrentStateTransfer.h"
 #include "Stores/InterfaceLauncherController.h"
 #include "Stores/InterfacePreferences.h"
 #include "Stores/MainTask.h"

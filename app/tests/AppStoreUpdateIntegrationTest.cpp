@@ -6,8 +6,8 @@
 #include "LoopbackHttpsServer.h"
 #include "Platform/InfoPlist.h"
 #include "Runtime/RuntimeRestartNotice.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "Support/AppLanguage.h"
-#include "Updates/AppUpdateError.h"
 #include "Updates/UpdateFixtures.h"
 
 namespace stagora {

@@ -6,9 +6,9 @@
 #include "Modules/OptionalModuleCatalog.h"
 #include "Modules/OptionalModuleError.h"
 #include "Platform/URLParts.h"
+#include "SignedFeeds/AppUpdateError.h"
+#include "SignedFeeds/SignedReleaseEnvelope.h"
 #include "Support/StrictJSON.h"
-#include "Updates/AppUpdateError.h"
-#include "Updates/SignedReleaseEnvelope.h"
 
 namespace stagora {
 

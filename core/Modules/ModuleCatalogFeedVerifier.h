@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Modules/PublishedModuleCatalog.h"
-#include "Updates/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 
 namespace stagora {
 

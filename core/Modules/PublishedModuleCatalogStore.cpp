@@ -7,7 +7,7 @@
 #include "Platform/InfoPlist.h"
 #include "Runtime/RuntimeLifecycleLogger.h"
 #include "Runtime/RuntimeLifecycleSupport.h"
-#include "Updates/AppUpdateError.h"
+#include "SignedFeeds/AppUpdateError.h"
 
 namespace stagora {
 

@@ -14,7 +14,7 @@
 #include "Platform/ApplicationBundle.h"
 #include "Platform/CoreLoop.h"
 #include "Platform/HttpClient.h"
-#include "Updates/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 
 namespace stagora {
 

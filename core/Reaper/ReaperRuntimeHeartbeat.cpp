@@ -6,7 +6,7 @@
 
 #include "Reaper/ReaperRuntimeHeartbeatError.h"
 #include "Reaper/ReaperRuntimeStopIntent.h"
-#include "Services/SecureLocalFileReader.h"
+#include "SecureFiles/SecureLocalFileReader.h"
 #include "Support/ConstantTime.h"
 #include "Support/UTF8.h"
 

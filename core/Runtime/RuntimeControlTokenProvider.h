@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "Services/SecureCredentialStoring.h"
+#include "Credentials/SecureCredentialStoring.h"
 
 namespace stagora {
 

@@ -8,11 +8,11 @@
 #include "Models/AppVersion.h"
 #include "Modules/OptionalModuleCatalog.h"
 #include "Platform/URLParts.h"
+#include "SignedFeeds/AppUpdateError.h"
+#include "SignedFeeds/SignedReleaseEnvelope.h"
 #include "Support/ISO8601.h"
 #include "Support/StrictJSON.h"
 #include "Support/UTF8.h"
-#include "Updates/AppUpdateError.h"
-#include "Updates/SignedReleaseEnvelope.h"
 
 namespace stagora {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Updates/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 #include "Updates/AppUpdateRelease.h"
 
 namespace stagora {

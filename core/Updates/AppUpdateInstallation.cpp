@@ -14,8 +14,8 @@
 #include "Models/ApplicationPaths.h"
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/FileDescriptor.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "Support/UUID.h"
-#include "Updates/AppUpdateError.h"
 
 namespace fs = std::filesystem;
 

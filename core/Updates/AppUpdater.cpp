@@ -18,10 +18,10 @@
 #include "Platform/CoreLoop.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/InfoPlist.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "Support/AppLanguage.h"
 #include "Support/SHA256.h"
 #include "Support/UUID.h"
-#include "Updates/AppUpdateError.h"
 #include "Updates/AppUpdateFeedVerifier.h"
 
 namespace stagora {

@@ -18,7 +18,7 @@
 #include "Modules/RangeTransfer.h"
 #include "Platform/ApplicationBundle.h"
 #include "Platform/HttpClient.h"
-#include "Updates/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 #include "Updates/AppUpdateProgress.h"
 #include "Updates/AppUpdateRelease.h"
 

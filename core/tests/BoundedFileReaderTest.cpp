@@ -7,7 +7,7 @@
 
 #include "Platform/BoundedFileReader.h"
 #include "Platform/FileDescriptor.h"
-#include "Services/SecureLocalFileReader.h"
+#include "SecureFiles/SecureLocalFileReader.h"
 #include "TestFolder.h"
 
 using namespace stagora;

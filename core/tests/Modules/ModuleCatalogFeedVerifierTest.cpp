@@ -1,5 +1,5 @@
 #include "Modules/ModuleCatalogFeedVerifier.h"
-#include "Updates/AppUpdateError.h"
+#include "SignedFeeds/AppUpdateError.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Modules/OptionalModuleCatalog.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 #include "Support/Base64URL.h"
 #include "Support/SHA256.h"
 #include "TestFolder.h"
-#include "Updates/AppUpdateConfiguration.h"
 
 namespace stagora::testing {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Models/ActiveRuntimeLeasePayload.h"
-#include "Services/InMemoryCredentialStore.h"
+#include "Credentials/InMemoryCredentialStore.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "TestFolder.h"
 #include "../../../testing/MachineLock.h"

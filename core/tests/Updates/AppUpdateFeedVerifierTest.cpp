@@ -1,5 +1,5 @@
+#include "SignedFeeds/AppUpdateError.h"
 #include "Updates/AppUpdateFeedVerifier.h"
-#include "Updates/AppUpdateError.h"
 
 #include <functional>
 

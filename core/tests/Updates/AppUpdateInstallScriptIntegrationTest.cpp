@@ -10,8 +10,8 @@
 #include "ForkedChild.h"
 #include "Platform/FileDescriptor.h"
 #include "ProcessTestSupport.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "TestFolder.h"
-#include "Updates/AppUpdateError.h"
 #include "Updates/AppUpdateInstallation.h"
 
 using namespace stagora;

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "ForkedChild.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "TestFolder.h"
-#include "Updates/AppUpdateError.h"
 #include "Updates/AppUpdateInstallation.h"
 
 using namespace stagora;

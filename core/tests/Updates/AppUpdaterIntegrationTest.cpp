@@ -1,5 +1,5 @@
 #include "Updates/AppUpdater.h"
-#include "Updates/AppUpdateError.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "Updates/AppUpdateFeedVerifier.h"
 
 #include <sys/wait.h>

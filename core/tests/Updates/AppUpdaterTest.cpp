@@ -1,5 +1,5 @@
+#include "SignedFeeds/AppUpdateError.h"
 #include "Updates/AppUpdater.h"
-#include "Updates/AppUpdateError.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "Services/SecureLocalFileReader.h"
+#include "SecureFiles/SecureLocalFileReader.h"
 
 #include <fcntl.h>
 #include <new>

@@ -1,4 +1,4 @@
-#include "Updates/AppUpdateError.h"
+#include "SignedFeeds/AppUpdateError.h"
 
 #include "Support/AppLanguage.h"
 

@@ -1,4 +1,4 @@
-#include "Services/CurrentStateTransfer.h"
+#include "StateTransfer/CurrentStateTransfer.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,7 +13,7 @@
 #include "Models/ApplicationPaths.h"
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/FileDescriptor.h"
-#include "Services/CurrentStateTransferValidation.h"
+#include "StateTransfer/CurrentStateTransferValidation.h"
 #include "Support/UUID.h"
 
 namespace stagora {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "Credentials/SecureCredentialStoring.h"
 #include "Platform/FileDescriptor.h"
-#include "Services/SecureCredentialStoring.h"
 
 namespace stagora {
 

@@ -1,4 +1,4 @@
-#include "Services/InMemoryCredentialStore.h"
+#include "Credentials/InMemoryCredentialStore.h"
 
 namespace stagora {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "Services/SecureCredentialStoring.h"
+#include "Credentials/SecureCredentialStoring.h"
 
 namespace stagora {
 

@@ -1,5 +1,5 @@
-#include "Updates/SignedReleaseEnvelope.h"
-#include "Updates/AppUpdateError.h"
+#include "SignedFeeds/AppUpdateError.h"
+#include "SignedFeeds/SignedReleaseEnvelope.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "ForkedChild.h"
-#include "Services/SecureLocalFileReader.h"
+#include "SecureFiles/SecureLocalFileReader.h"
 #include "TestFolder.h"
 
 using namespace stagora;

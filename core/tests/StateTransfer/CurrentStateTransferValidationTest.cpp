@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "ForkedChild.h"
-#include "Services/CurrentStateTransferValidation.h"
+#include "StateTransfer/CurrentStateTransferValidation.h"
 #include "TestFolder.h"
 
 using namespace stagora;

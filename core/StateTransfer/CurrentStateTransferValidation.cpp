@@ -1,4 +1,4 @@
-#include "Services/CurrentStateTransferValidation.h"
+#include "StateTransfer/CurrentStateTransferValidation.h"
 
 #include <dirent.h>
 #include <fcntl.h>

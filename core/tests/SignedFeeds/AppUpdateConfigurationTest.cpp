@@ -1,5 +1,5 @@
-#include "Updates/AppUpdateConfiguration.h"
-#include "Updates/AppUpdateError.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateError.h"
 #include "Support/AppLanguage.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "Updates/SignedReleaseEnvelope.h"
+#include "SignedFeeds/SignedReleaseEnvelope.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
+#include "SignedFeeds/AppUpdateError.h"
 #include "Support/Base64URL.h"
 #include "Support/StrictJSON.h"
-#include "Updates/AppUpdateError.h"
 
 namespace stagora {
 

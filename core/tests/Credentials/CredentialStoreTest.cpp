@@ -6,11 +6,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Credentials/InMemoryCredentialStore.h"
+#include "Credentials/PrivateFileCredentialStore.h"
+#include "Credentials/PrivateFileCredentialStoreError.h"
 #include "ForkedChild.h"
 #include "Models/ApplicationPaths.h"
-#include "Services/InMemoryCredentialStore.h"
-#include "Services/PrivateFileCredentialStore.h"
-#include "Services/PrivateFileCredentialStoreError.h"
 #include "Runtime/RuntimeControlTokenError.h"
 #include "Runtime/RuntimeControlTokenProvider.h"
 #include "TestFolder.h"

@@ -1,4 +1,4 @@
-#include "Services/PrivateFileCredentialStoreError.h"
+#include "Credentials/PrivateFileCredentialStoreError.h"
 
 namespace stagora {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Models/CurrentStateTransferFileStamp.h"
-#include "Services/CurrentStateTransferValidationError.h"
+#include "StateTransfer/CurrentStateTransferValidationError.h"
 
 // The rules that a transferred data folder and each transferred document must pass.
 // A broken rule throws CurrentStateTransferValidationError; a failure of the file layer

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Updates/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 
 namespace stagora {
 

@@ -1,12 +1,12 @@
-#include "Services/PrivateFileCredentialStore.h"
+#include "Credentials/PrivateFileCredentialStore.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Credentials/PrivateFileCredentialStoreError.h"
 #include "Models/ApplicationPaths.h"
 #include "Platform/AtomicFileWriter.h"
-#include "Services/PrivateFileCredentialStoreError.h"
 #include "Support/UUID.h"
 
 namespace stagora {

@@ -1,4 +1,4 @@
-#include "Updates/AppUpdateConfiguration.h"
+#include "SignedFeeds/AppUpdateConfiguration.h"
 
 #include <openssl/evp.h>
 

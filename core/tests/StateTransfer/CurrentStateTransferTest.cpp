@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Services/CurrentStateTransfer.h"
+#include "StateTransfer/CurrentStateTransfer.h"
 #include "TestFolder.h"
 
 using namespace stagora;
