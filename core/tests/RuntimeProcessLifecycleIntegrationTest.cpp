@@ -348,7 +348,9 @@ TEST(RuntimeProcessLifecycleIntegrationTest, AStoppedTreeLeavesNoZombieOfAChildT
         ASSERT_TRUE(eventually([&] { return ProcessTable::executablePath(rootPid).value_or("").ends_with("/sleep"); })) << c.name;
         pid_t child = 0;
         ASSERT_TRUE(eventually([&] { return (child = std::atoi(TestFolder::read(pidFile).c_str())) > 0; })) << c.name;
-        if (c.endsBeforeTheCapture) ASSERT_TRUE(eventually([&] { return ProcessTable().read(child).stat.state == 'Z'; })) << c.name;
+        if (c.endsBeforeTheCapture) {
+            ASSERT_TRUE(eventually([&] { return ProcessTable().read(child).stat.state == 'Z'; })) << c.name;
+        }
 
         RuntimeTreeTermination termination{lifecycle, 300ms, 5s, &loop.blockingPool()};
         auto result = loop.runUntilComplete(termination.terminate("runtime", rootPid));
