@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -25,11 +24,6 @@ std::mutex installedLock;
 std::weak_ptr<AdoptedChildReaper>& installedReaper() {
     static std::weak_ptr<AdoptedChildReaper> reaper;
     return reaper;
-}
-
-bool isChildSubreaper() {
-    int flag = 0;
-    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
 }
 
 // The whole of a small /proc file; nothing when it cannot be opened or read.

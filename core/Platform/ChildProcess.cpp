@@ -219,6 +219,11 @@ bool ChildProcess::signal(int signalNumber) const {
 
 bool markAsChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
+bool isChildSubreaper() {
+    int flag = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
+
 OrphanReaping reapAdoptedOrphan(pid_t processIdentifier, const std::function<bool(const ProcessStat&)>& isSameProcess) {
     std::lock_guard lock(registryMutex);
     if (processIdentifier <= 1 || launchedChildren().count(processIdentifier)) return OrphanReaping::notAnOrphan;

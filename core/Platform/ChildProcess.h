@@ -78,6 +78,8 @@ private:
 // died stays visible below us instead of moving to init. The application calls it once as it
 // starts, before it launches anything.
 bool markAsChildSubreaper();
+// Whether this program is a child subreaper, so that its descendants' orphans come to it.
+bool isChildSubreaper();
 
 // What became of an ended process that was offered for reaping.
 enum class OrphanReaping {

@@ -1,7 +1,6 @@
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include "Platform/Pidfd.h"
 #include <unistd.h>
 
@@ -21,11 +20,6 @@ bool mayBeTouched(std::int32_t processIdentifier) { return processIdentifier > 1
 // in that group unless they leave it, so the group finds them after their parent has died.
 bool isOwnGroupLeader(const ProcessStat& entry) {
     return entry.parentProcessIdentifier == ::getpid() && entry.processGroup == entry.processIdentifier;
-}
-
-bool isChildSubreaper() {
-    int flag = 0;
-    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
 }
 
 using Children = std::map<pid_t, std::vector<const ProcessStat*>>;

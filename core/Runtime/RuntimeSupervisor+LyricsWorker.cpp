@@ -152,14 +152,19 @@ asio::awaitable<FileDescriptor> RuntimeSupervisor::prepareLyricsWorkerFiles() {
         if (removal) throw std::filesystem::filesystem_error("cannot remove the old readiness document", readinessFile, removal);
         return RuntimeLogFile::openForAppending(logFile, RuntimeLogFile::defaultMaximumBytes, RuntimeLogFile::defaultBackupCount);
     };
+    ++workerFilesPrepared_;
     FileDescriptor log = co_await onDiskLane(std::move(prepare));
     co_return log;
 }
 
 void RuntimeSupervisor::discardLyricsWorkerReadiness() {
     if (!workerReadinessURL_) return;
+    auto file = *std::exchange(workerReadinessURL_, std::nullopt);
+    // A preparation queued since this worker's own has removed the document already, and the one
+    // there now may be the next worker's.
+    if (workerReadinessPreparation_ != workerFilesPrepared_) return;
     // On the disk lane, so it is done before the next launch prepares its files there.
-    auto removal = [file = *std::exchange(workerReadinessURL_, std::nullopt)] {
+    auto removal = [file] {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
     };
@@ -193,6 +198,8 @@ std::filesystem::path RuntimeSupervisor::startLyricsWorker(const std::filesystem
     workerModuleRoots_ = workerModuleRoots(root, alignmentRoots);
     workerLogHandle_.emplace(log.release());
     workerReadinessURL_ = readinessFile;
+    // Worker starts never overlap: the latest preparation is this launch's.
+    workerReadinessPreparation_ = workerFilesPrepared_;
     return readinessFile;
 }
 

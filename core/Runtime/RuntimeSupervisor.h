@@ -368,6 +368,10 @@ private:
     std::shared_ptr<ChildProcess> workerProcess_;
     std::optional<FileDescriptor> workerLogHandle_;
     std::optional<std::filesystem::path> workerReadinessURL_;
+    // Worker file preparations queued on the disk lane, and the one the current readiness
+    // document belongs to.
+    std::uint64_t workerFilesPrepared_ = 0;
+    std::uint64_t workerReadinessPreparation_ = 0;
     bool workerReady_ = false;
     bool workerStarting_ = false;
     std::set<std::string> workerAlignmentLanguages_;
