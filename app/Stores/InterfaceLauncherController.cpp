@@ -1,8 +1,7 @@
 #include "Stores/InterfaceLauncherController.h"
 
-#include <gio/gio.h>
-
 #include "Generated/GeneratedRuntimeContours.h"
+#include "Stores/DesktopLauncher.h"
 #include "Support/AppLanguage.h"
 
 namespace stagora {
@@ -29,12 +28,7 @@ const std::string& InterfaceLauncherController::packagedAdminURL() {
 }
 
 InterfaceLauncherController::OpenBrowser InterfaceLauncherController::defaultOpener() {
-    return [](const std::string& url) {
-        GError* error = nullptr;
-        const bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) != FALSE;
-        g_clear_error(&error);
-        return opened;
-    };
+    return [](const std::string& url) { return DesktopLauncher::openURI(url); };
 }
 
 }  // namespace stagora

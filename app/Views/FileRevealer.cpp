@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "Stores/DesktopLauncher.h"
+
 namespace stagora {
 
 namespace {
@@ -37,12 +39,7 @@ std::string FileRevealer::uri(const std::filesystem::path& path) {
 }
 
 FileRevealer::OpenFolder FileRevealer::defaultFolderOpener() {
-    return [](const std::string& uri) {
-        GError* error = nullptr;
-        const bool opened = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-        if (error) g_error_free(error);
-        return opened;
-    };
+    return [](const std::string& uri) { return DesktopLauncher::openURI(uri); };
 }
 
 void FileRevealer::reveal(const std::filesystem::path& item, OpenFolder openFolder) {

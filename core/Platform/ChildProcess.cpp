@@ -133,9 +133,10 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const asio::any_io_executor& 
     sigdelset(&defaults, SIGSTOP);
     check(posix_spawnattr_setsigmask(&resources.attributes, &emptyMask), "sigmask");
     check(posix_spawnattr_setsigdefault(&resources.attributes, &defaults), "sigdefault");
-    check(posix_spawnattr_setpgroup(&resources.attributes, 0), "pgroup");
-    check(posix_spawnattr_setflags(&resources.attributes,
-                                   POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP),
+    // A session of its own (and so a process group of its own): whatever the child starts carries
+    // the session, so an orphan of its tree that comes to us can be told from a child that this
+    // program started itself, which never has another session than ours or its own.
+    check(posix_spawnattr_setflags(&resources.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID),
           "flags");
 
     std::shared_ptr<ChildProcess> child;
@@ -217,6 +218,11 @@ bool ChildProcess::signal(int signalNumber) const {
 }
 
 bool markAsChildSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+bool isChildSubreaper() {
+    int flag = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+}
 
 OrphanReaping reapAdoptedOrphan(pid_t processIdentifier, const std::function<bool(const ProcessStat&)>& isSameProcess) {
     std::lock_guard lock(registryMutex);

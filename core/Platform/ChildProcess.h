@@ -45,8 +45,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 public:
     using ExitHandler = std::function<void(const std::shared_ptr<ChildProcess>&, const ChildExitStatus&)>;
 
-    // Starts the child in its own process group, with default signal handling and an empty signal
-    // mask. Throws std::system_error when it cannot be started (missing program, bad folder).
+    // Starts the child in a session and process group of its own, with default signal handling
+    // and an empty signal mask. Throws std::system_error when it cannot be started (missing program, bad folder).
     static std::shared_ptr<ChildProcess> launch(const asio::any_io_executor& executor, const ChildProcessSpec& launchSpec,
                                                 ExitHandler onExit);
 
@@ -78,6 +78,8 @@ private:
 // died stays visible below us instead of moving to init. The application calls it once as it
 // starts, before it launches anything.
 bool markAsChildSubreaper();
+// Whether this program is a child subreaper, so that its descendants' orphans come to it.
+bool isChildSubreaper();
 
 // What became of an ended process that was offered for reaping.
 enum class OrphanReaping {

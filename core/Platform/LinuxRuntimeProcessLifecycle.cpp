@@ -1,7 +1,6 @@
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include "Platform/Pidfd.h"
 #include <unistd.h>
 
@@ -23,11 +22,6 @@ bool isOwnGroupLeader(const ProcessStat& entry) {
     return entry.parentProcessIdentifier == ::getpid() && entry.processGroup == entry.processIdentifier;
 }
 
-bool isChildSubreaper() {
-    int flag = 0;
-    return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
-}
-
 using Children = std::map<pid_t, std::vector<const ProcessStat*>>;
 
 struct TreeBuilder {
@@ -42,7 +36,8 @@ struct TreeBuilder {
         return true;
     }
 
-    // The live descendants of `parent` by parent identifier, depth first.
+    // The descendants of `parent` by parent identifier, depth first; ended ones too, which wait
+    // for their reaper.
     void addDescendants(pid_t parent, std::int64_t depth) {
         std::vector<std::pair<pid_t, std::int64_t>> stack{{parent, depth}};
         while (!stack.empty()) {
@@ -117,12 +112,12 @@ std::vector<RuntimeOwnedProcess> LinuxRuntimeProcessLifecycle::captureOwnedProce
     auto table = table_->readAll();
     if (!table) return {};
 
-    // Zombies have ended: they are never members of a tree.
+    // A descendant that has ended is still a member until it is reaped: its parent is stopped with
+    // the tree, and once that parent is gone the zombie comes to us and must be reaped here.
     const ProcessStat* root = nullptr;
     Children children;
     for (const auto& entry : *table) {
         if (!root && entry.processIdentifier == rootProcessIdentifier) root = &entry;
-        if (entry.hasEnded()) continue;
         children[entry.parentProcessIdentifier].push_back(&entry);
     }
     if (!root) return {};
@@ -148,7 +143,6 @@ std::optional<std::vector<RuntimeOwnedProcess>> LinuxRuntimeProcessLifecycle::ca
     Children children;
     for (const auto& entry : *table) {
         if (!leader && entry.processIdentifier == groupLeader) leader = &entry;
-        if (entry.hasEnded()) continue;
         children[entry.parentProcessIdentifier].push_back(&entry);
     }
     TreeBuilder tree{children, {}, {}};
@@ -213,12 +207,27 @@ std::set<RuntimeProcessIdentity> LinuxRuntimeProcessLifecycle::survivorsOf(const
             if (reaping == OrphanReaping::stillExiting) survivors.insert(identity);
             continue;
         }
-        // A zombie whose parent is exiting too is about to be handed to its next parent (us, as
-        // the subreaper): it is watched until then, so that it is reaped once it is ours.
-        auto parent = table.read(lookup.stat.parentProcessIdentifier);
-        if (parent.kind == ProcessLookup::Kind::found && parent.stat.hasEnded()) survivors.insert(identity);
+        if (awaitsItsNextParent(table, lookup.stat.parentProcessIdentifier, processes)) survivors.insert(identity);
     }
     return survivors;
+}
+
+bool LinuxRuntimeProcessLifecycle::awaitsItsNextParent(const ProcessTable& table, pid_t parentProcessIdentifier,
+                                                       const std::set<RuntimeProcessIdentity>& processes) {
+    // A zombie is reaped by its parent. A parent that is gone, has ended or is being stopped with
+    // it will not: the zombie is about to be handed to its next parent (us, as the subreaper), and
+    // stays watched until it is ours and reaped, so that no stop leaves one behind. Under any other
+    // parent (init, a live process outside the stop) it has simply ended.
+    if (parentProcessIdentifier <= 1) return false;
+    auto parent = table.read(parentProcessIdentifier);
+    switch (parent.kind) {
+    case ProcessLookup::Kind::gone:
+    case ProcessLookup::Kind::unreadable:
+        return true;
+    case ProcessLookup::Kind::found:
+        break;
+    }
+    return parent.stat.hasEnded() || processes.count(identityOf(parent.stat)) > 0;
 }
 
 asio::awaitable<std::set<RuntimeProcessIdentity>> LinuxRuntimeProcessLifecycle::waitForExit(

@@ -13,9 +13,10 @@ namespace stagora {
 // replace; safe to call from any thread at once. With a blocking pool, the readings of a wait run
 // there, so that a wait never holds up the loop that awaits it.
 //
-// Processes that were adopted here as orphans (the application is a child subreaper) and end
-// while a wait watches them are reaped by that wait, matched by pid and start time; no other
-// child of the program is ever reaped here.
+// A member of a watched tree that has ended stays watched while it waits for a reaper: while its
+// parent is gone, has ended or is being stopped too. Once it has been adopted here as an orphan
+// (the application is a child subreaper) the wait reaps it, matched by pid and start time; no
+// other child of the program is ever reaped here.
 class LinuxRuntimeProcessLifecycle final : public RuntimeProcessLifecycle {
 public:
     explicit LinuxRuntimeProcessLifecycle(std::shared_ptr<const ProcessTable> table = std::make_shared<ProcessTable>(),
@@ -36,6 +37,10 @@ public:
 private:
     // One reading of a wait: the given processes that are not known to have ended.
     static std::set<RuntimeProcessIdentity> survivorsOf(const ProcessTable& table, const std::set<RuntimeProcessIdentity>& processes);
+    // Whether a zombie under `parentProcessIdentifier` is still to be handed to its next parent
+    // (the parent is gone, has ended or is among `processes`, which are being stopped).
+    static bool awaitsItsNextParent(const ProcessTable& table, pid_t parentProcessIdentifier,
+                                    const std::set<RuntimeProcessIdentity>& processes);
 
     std::shared_ptr<const ProcessTable> table_;
     std::chrono::steady_clock::duration pollInterval_;

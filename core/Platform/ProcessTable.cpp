@@ -73,6 +73,7 @@ std::optional<ProcessStat> ProcessTable::parseStat(const std::string& text) {
     stat.state = fields[0][0];
     if (!parseNumber(fields[1], stat.parentProcessIdentifier)) return std::nullopt;
     if (!parseNumber(fields[2], stat.processGroup)) return std::nullopt;
+    if (!parseNumber(fields[3], stat.session)) return std::nullopt;
     if (!parseNumber(fields[19], stat.startTicks)) return std::nullopt;
     return stat;
 }

@@ -16,6 +16,7 @@ struct ProcessStat {
     pid_t parentProcessIdentifier = 0;
     pid_t processGroup = 0;
     std::uint64_t startTicks = 0;  // clock ticks after boot; with the pid it names one process
+    pid_t session = 0;
 
     // A zombie or dead entry has ended; only its table slot remains.
     bool hasEnded() const { return state == 'Z' || state == 'X' || state == 'x'; }

@@ -31,70 +31,92 @@ using Protocol = asio::local::stream_protocol;
 constexpr std::chrono::seconds ioDeadline{1};
 constexpr std::size_t receiveBufferBytes = 512;
 
-// A fixed set of detached threads that run snapshot providers, which may block. The
-// threads share the queue, not the server, so a provider that never returns keeps
-// only its own thread, and closing never waits for one.
+// A fixed set of threads that run snapshot providers, which may block, so that they never
+// hold up the loop. Closing drops the queued work and joins the threads once the provider each
+// one is running has returned: a provider must return promptly (the supervisor's only hands the
+// request over to its own loop).
 class ProviderWorkers {
 public:
-    explicit ProviderWorkers(int count) : queue_(std::make_shared<Queue>()) {
-        for (int i = 0; i < count; ++i) std::thread([queue = queue_] { queue->run(); }).detach();
+    explicit ProviderWorkers(int count) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
     }
-    ~ProviderWorkers() { queue_->close(); }
+    ~ProviderWorkers() { close(); }
     ProviderWorkers(const ProviderWorkers&) = delete;
     ProviderWorkers& operator=(const ProviderWorkers&) = delete;
 
-    void submit(std::function<void()> work) { queue_->push(std::move(work)); }
+    void submit(std::function<void()> item) {
+        {
+            std::lock_guard guard(lock_);
+            if (closing_) return;
+            work_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+    }
+
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard guard(lock_);
+            closing_ = true;
+            dropped.swap(work_);
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        // `dropped` ends here, outside the lock.
+    }
 
 private:
-    struct Queue {
-        std::mutex lock;
-        std::condition_variable ready;
-        std::deque<std::function<void()>> work;
-        bool closing = false;
+    void run() {
+        while (true) {
+            std::function<void()> next;
+            {
+                std::unique_lock guard(lock_);
+                ready_.wait(guard, [&] { return closing_ || !work_.empty(); });
+                if (closing_) return;
+                next = std::move(work_.front());
+                work_.pop_front();
+            }
+            try {
+                next();
+            } catch (...) {
+                // A provider that throws gives no snapshot; its request runs into the deadline.
+            }
+        }
+    }
 
-        void push(std::function<void()> item) {
-            {
-                std::lock_guard guard(lock);
-                if (closing) return;
-                work.push_back(std::move(item));
-            }
-            ready.notify_one();
-        }
-        void close() {
-            std::deque<std::function<void()>> dropped;
-            {
-                std::lock_guard guard(lock);
-                closing = true;
-                dropped.swap(work);
-            }
-            ready.notify_all();
-            // `dropped` ends here, outside the lock: what it holds may own the caller's owner.
-        }
-        void run() {
-            while (true) {
-                std::function<void()> next;
-                {
-                    std::unique_lock guard(lock);
-                    ready.wait(guard, [&] { return closing || !work.empty(); });
-                    if (closing) return;
-                    next = std::move(work.front());
-                    work.pop_front();
-                }
-                try {
-                    next();
-                } catch (...) {
-                    // A provider that throws gives no snapshot; its request runs into the deadline.
-                }
-            }
-        }
-    };
-    std::shared_ptr<Queue> queue_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> work_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-// The loop that serves every connection, its thread and the provider workers. The loop
-// thread holds the engine, so the loop outlives every handler that runs on it.
+// What connections read of the server: the listener, the nonce, the provider and the encoder.
+// Held apart from the server, so that nothing on the loop ever owns the server itself: the
+// server is only ever destroyed, and its threads joined, outside them.
+struct ComponentRuntimeIPCServer::State {
+    explicit State(ComponentResponseEncoder encoder) : responseEncoder(std::move(encoder)) {}
+
+    mutable std::mutex lock;
+    int listener = -1;
+    std::optional<std::filesystem::path> currentSocketURL;
+    std::string expectedNonce;
+    ComponentSnapshotProvider snapshotProvider;
+    const ComponentResponseEncoder responseEncoder;
+
+    bool isListening(int descriptor) const {
+        std::lock_guard guard(lock);
+        return listener == descriptor;
+    }
+};
+
+// The loop that serves every connection, its thread and the provider workers. Every thread is
+// joined when the engine closes, which the server does as it goes; handlers run only on the
+// loop's thread, so they may use the engine freely.
 struct ComponentRuntimeIPCServer::Engine : std::enable_shared_from_this<Engine> {
     asio::io_context loop{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning{loop.get_executor()};
@@ -104,20 +126,19 @@ struct ComponentRuntimeIPCServer::Engine : std::enable_shared_from_this<Engine> 
     int freeClientSlots = clientSlotCount;
     std::map<int, std::shared_ptr<Protocol::acceptor>> acceptors;
 
-    static std::shared_ptr<Engine> make() {
-        auto engine = std::make_shared<Engine>();
-        engine->thread = std::thread([engine] {
+    Engine() {
+        thread = std::thread([this] {
             while (true) {
                 try {
-                    engine->loop.run();
+                    loop.run();
                     return;
                 } catch (...) {
                     // A handler that throws loses its connection, not the loop.
                 }
             }
         });
-        return engine;
     }
+    ~Engine() { close(); }
 
     bool onLoop() const { return std::this_thread::get_id() == thread.get_id(); }
 
@@ -152,14 +173,18 @@ struct ComponentRuntimeIPCServer::Engine : std::enable_shared_from_this<Engine> 
         acceptors.erase(found);
     }
 
+    // Accepts connections on `descriptor` while it is the listener.
+    void acceptLoop(const std::shared_ptr<State>& state, int descriptor);
+    // Serves an accepted connection in a free slot, or closes it at once.
+    void serve(const std::shared_ptr<State>& state, int client);
+
+    // Ends the loop and the workers and joins their threads. Never called on the loop: nothing
+    // there owns the server, whose end closes the engine.
     void close() {
         keepRunning.reset();
         loop.stop();
-        if (onLoop()) {
-            thread.detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
+        if (thread.joinable() && !onLoop()) thread.join();
+        workers.close();
     }
 };
 
@@ -169,12 +194,12 @@ struct ComponentRuntimeIPCServer::Engine : std::enable_shared_from_this<Engine> 
 struct ComponentRuntimeIPCServer::Connection : std::enable_shared_from_this<Connection> {
     enum class Phase { head, snapshot, answer, done };
 
-    Connection(Engine& engine, std::weak_ptr<ComponentRuntimeIPCServer> server, Protocol::socket socket)
-        : engine(engine), server(std::move(server)), socket(std::move(socket)), timer(engine.loop) {}
+    Connection(Engine& engine, std::weak_ptr<State> state, Protocol::socket socket)
+        : engine(engine), state(std::move(state)), socket(std::move(socket)), timer(engine.loop) {}
 
     // A connection lives only in the engine's loop, which outlives it.
     Engine& engine;
-    std::weak_ptr<ComponentRuntimeIPCServer> server;
+    std::weak_ptr<State> state;
     Protocol::socket socket;
     asio::steady_timer timer;
     Phase phase = Phase::head;
@@ -235,16 +260,16 @@ struct ComponentRuntimeIPCServer::Connection : std::enable_shared_from_this<Conn
         std::string nonce;
         ComponentSnapshotProvider provider;
         ComponentResponseEncoder encoder;
-        if (auto owner = server.lock()) {
+        if (auto shared = state.lock()) {
             {
-                std::lock_guard guard(owner->stateLock_);
-                nonce = owner->expectedNonce_;
+                std::lock_guard guard(shared->lock);
+                nonce = shared->expectedNonce;
             }
             {
-                std::lock_guard guard(owner->stateLock_);
-                provider = owner->snapshotProvider_;
+                std::lock_guard guard(shared->lock);
+                provider = shared->snapshotProvider;
             }
-            encoder = owner->responseEncoder_;
+            encoder = shared->responseEncoder;
         }
         if (auto refused = Handler::refusal(request, nonce, static_cast<bool>(provider))) return write(*refused);
 
@@ -323,7 +348,7 @@ std::shared_ptr<ComponentRuntimeIPCServer> ComponentRuntimeIPCServer::create(Com
 }
 
 ComponentRuntimeIPCServer::ComponentRuntimeIPCServer(ComponentResponseEncoder responseEncoder)
-    : responseEncoder_(std::move(responseEncoder)), engine_(Engine::make()) {}
+    : state_(std::make_shared<State>(std::move(responseEncoder))), engine_(std::make_shared<Engine>()) {}
 
 ComponentRuntimeIPCServer::~ComponentRuntimeIPCServer() {
     stop();
@@ -331,8 +356,8 @@ ComponentRuntimeIPCServer::~ComponentRuntimeIPCServer() {
 }
 
 std::optional<std::filesystem::path> ComponentRuntimeIPCServer::socketURL() const {
-    std::lock_guard guard(stateLock_);
-    return currentSocketURL_;
+    std::lock_guard guard(state_->lock);
+    return state_->currentSocketURL;
 }
 
 void ComponentRuntimeIPCServer::start(const std::filesystem::path& socketURL, const std::string& nonce,
@@ -361,16 +386,16 @@ void ComponentRuntimeIPCServer::start(const std::filesystem::path& socketURL, co
         throw ComponentIPCError::posix(error);
     }
     {
-        std::lock_guard guard(stateLock_);
-        listener_ = descriptor;
-        currentSocketURL_ = socketURL;
-        expectedNonce_ = nonce;
-        snapshotProvider_ = std::move(snapshotProvider);
+        std::lock_guard guard(state_->lock);
+        state_->listener = descriptor;
+        state_->currentSocketURL = socketURL;
+        state_->expectedNonce = nonce;
+        state_->snapshotProvider = std::move(snapshotProvider);
     }
     // The loop owns the descriptor from here; a stop closes it there, after this.
-    asio::post(engine_->loop, [weak = weak_from_this(), engine = engine_.get(), descriptor] {
+    asio::post(engine_->loop, [state = state_, engine = engine_.get(), descriptor] {
         engine->listen(descriptor);
-        if (auto server = weak.lock()) server->acceptLoop(descriptor);
+        engine->acceptLoop(state, descriptor);
     });
 }
 
@@ -378,11 +403,11 @@ void ComponentRuntimeIPCServer::stop() {
     int descriptor;
     std::optional<std::filesystem::path> url;
     {
-        std::lock_guard guard(stateLock_);
-        descriptor = std::exchange(listener_, -1);
-        url = std::exchange(currentSocketURL_, std::nullopt);
-        expectedNonce_.clear();
-        snapshotProvider_ = nullptr;
+        std::lock_guard guard(state_->lock);
+        descriptor = std::exchange(state_->listener, -1);
+        url = std::exchange(state_->currentSocketURL, std::nullopt);
+        state_->expectedNonce.clear();
+        state_->snapshotProvider = nullptr;
     }
     if (descriptor >= 0) {
         Engine& engine = *engine_;
@@ -409,17 +434,11 @@ void ComponentRuntimeIPCServer::removeOwnedStaleSocket(const std::filesystem::pa
     throw ComponentIPCError::unsafeExistingPath();
 }
 
-bool ComponentRuntimeIPCServer::isListening(int descriptor) const {
-    std::lock_guard guard(stateLock_);
-    return listener_ == descriptor;
-}
-
-void ComponentRuntimeIPCServer::acceptLoop(int descriptor) {
-    auto found = engine_->acceptors.find(descriptor);
-    if (found == engine_->acceptors.end() || !isListening(descriptor)) return;
+void ComponentRuntimeIPCServer::Engine::acceptLoop(const std::shared_ptr<State>& state, int descriptor) {
+    auto found = acceptors.find(descriptor);
+    if (found == acceptors.end() || !state->isListening(descriptor)) return;
     std::shared_ptr<Protocol::acceptor> acceptor = found->second;
-    // The pending wait holds the server: a listening server lives until it is stopped.
-    acceptor->async_wait(Protocol::acceptor::wait_read, [server = shared_from_this(), acceptor, descriptor](std::error_code error) {
+    acceptor->async_wait(Protocol::acceptor::wait_read, [this, state, acceptor, descriptor](std::error_code error) {
         // Cancelled by a stop, or the listener failed: the loop ends.
         if (error) return;
         while (true) {
@@ -431,29 +450,28 @@ void ComponentRuntimeIPCServer::acceptLoop(int descriptor) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return;
             }
-            server->serve(client);
-            if (!server->isListening(descriptor)) return;
+            serve(state, client);
+            if (!state->isListening(descriptor)) return;
         }
-        server->acceptLoop(descriptor);
+        acceptLoop(state, descriptor);
     });
 }
 
-void ComponentRuntimeIPCServer::serve(int client) {
-    Engine& engine = *engine_;
+void ComponentRuntimeIPCServer::Engine::serve(const std::shared_ptr<State>& state, int client) {
     // Every slot taken: closed at once, unanswered.
-    if (engine.freeClientSlots <= 0) {
+    if (freeClientSlots <= 0) {
         ::close(client);
         return;
     }
-    Protocol::socket socket(engine.loop);
+    Protocol::socket socket(loop);
     std::error_code error;
     socket.assign(Protocol(), client, error);
     if (error) {
         ::close(client);
         return;
     }
-    --engine.freeClientSlots;
-    std::make_shared<Connection>(engine, weak_from_this(), std::move(socket))->handle();
+    --freeClientSlots;
+    std::make_shared<Connection>(*this, state, std::move(socket))->handle();
 }
 
 }  // namespace stagora

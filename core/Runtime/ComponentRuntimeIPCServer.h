@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "Runtime/ComponentRuntimeIPCServing.h"
 
@@ -14,11 +13,11 @@ namespace stagora {
 // Connections are served asynchronously on one loop thread of the server's own, so a
 // connection costs no thread, and its slot comes back the moment its answer has been
 // written. Snapshot providers may block, so they run on a fixed set of worker threads,
-// never on the loop. Always held by a shared_ptr: connection work holds the server
-// weakly, the pending accept holds it strongly, so a listening server lives until it is
-// stopped.
-class ComponentRuntimeIPCServer final : public ComponentRuntimeIPCServing,
-                                        public std::enable_shared_from_this<ComponentRuntimeIPCServer> {
+// never on the loop; a provider must still return promptly, since the server's end waits
+// for it. Every thread the server starts is joined when it is destroyed. Nothing on those
+// threads holds the server itself, so its end always comes from its owner's side; a
+// listening server is stopped when its owner lets it go.
+class ComponentRuntimeIPCServer final : public ComponentRuntimeIPCServing {
 public:
     static constexpr int clientSlotCount = 8;
 
@@ -33,24 +32,15 @@ public:
     void stop() override;
 
 private:
+    struct State;
     struct Engine;
     struct Connection;
 
     explicit ComponentRuntimeIPCServer(ComponentResponseEncoder responseEncoder);
 
     static void removeOwnedStaleSocket(const std::filesystem::path& path);
-    // Runs on the loop: accepts connections on `descriptor` while it is the listener.
-    void acceptLoop(int descriptor);
-    // Runs on the loop: serves an accepted connection in a free slot, or closes it at once.
-    void serve(int client);
-    bool isListening(int descriptor) const;
 
-    mutable std::mutex stateLock_;
-    int listener_ = -1;
-    std::optional<std::filesystem::path> currentSocketURL_;
-    std::string expectedNonce_;
-    ComponentSnapshotProvider snapshotProvider_;
-    const ComponentResponseEncoder responseEncoder_;
+    const std::shared_ptr<State> state_;
     const std::shared_ptr<Engine> engine_;
 };
 

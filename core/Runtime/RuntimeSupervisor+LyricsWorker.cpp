@@ -48,7 +48,7 @@ RuntimeSupervisorError supervisorError(RuntimeSupervisorError::Case kind) { retu
 std::map<std::string, std::string> RuntimeSupervisor::makeWorkerEnvironment(
     const std::filesystem::path& root, const std::map<std::string, std::filesystem::path>& alignmentRoots,
     const std::string& token, const std::string& readinessNonce, std::optional<std::int64_t> preferredPort) const {
-    const auto readinessFile = paths_.caches() / GeneratedRuntimeContours::Handoff::lyricsWorkerReadiness;
+    const auto readinessFile = lyricsWorkerReadinessFile();
     const auto readinessFolder = readinessFile.parent_path();
     std::map<std::string, std::string> environment;
     for (const char* name : {"HOME", "LANG", "LC_ALL", "USER", "LOGNAME"}) {
@@ -102,10 +102,13 @@ asio::awaitable<void> RuntimeSupervisor::startInitialLyricsWorkerIfAvailable() {
         auto sources = co_await findLyricsWorkerSources(session);
         workerRestartContext_ = WorkerRestartContext{token, std::nullopt};
         auto nonce = makeNonce();
-        auto readiness = startLyricsWorker(sources.root, sources.alignment, token, nonce, std::nullopt);
+        FileDescriptor log = co_await prepareLyricsWorkerFiles();
+        bool cancelled = co_await isCancelled();
+        if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
+        auto readiness = startLyricsWorker(sources.root, sources.alignment, token, nonce, std::nullopt, std::move(log));
         launched = workerProcess_;
         std::int64_t port = co_await waitForLyricsWorkerReadiness(readiness, nonce, token, launched);
-        bool cancelled = co_await isCancelled();
+        cancelled = co_await isCancelled();
         if (!desiredRunning_ || cancelled || activeLeaseRuntimeSessionID_ != session) throw CancellationError();
         workerRestartContext_ = WorkerRestartContext{token, port};
         // The lease names the worker before anyone is told it is ready.
@@ -132,22 +135,51 @@ asio::awaitable<void> RuntimeSupervisor::startInitialLyricsWorkerIfAvailable() {
     workerStarting_ = false;
 }
 
+std::filesystem::path RuntimeSupervisor::lyricsWorkerReadinessFile() const {
+    return paths_.caches() / GeneratedRuntimeContours::Handoff::lyricsWorkerReadiness;
+}
+
+asio::awaitable<FileDescriptor> RuntimeSupervisor::prepareLyricsWorkerFiles() {
+    auto self = shared_from_this();
+    auto prepare = [readinessFile = lyricsWorkerReadinessFile(), logFile = paths_.logs() / lyricsWorkerLogName] {
+        const auto readinessFolder = readinessFile.parent_path();
+        createDirectories(readinessFolder, 0700);
+        // A folder that existed with wider permissions is narrowed.
+        std::filesystem::permissions(readinessFolder, std::filesystem::perms::owner_all);
+        // A document left by an earlier worker must never be read for this one.
+        std::error_code removal;
+        std::filesystem::remove(readinessFile, removal);
+        if (removal) throw std::filesystem::filesystem_error("cannot remove the old readiness document", readinessFile, removal);
+        return RuntimeLogFile::openForAppending(logFile, RuntimeLogFile::defaultMaximumBytes, RuntimeLogFile::defaultBackupCount);
+    };
+    ++workerFilesPrepared_;
+    FileDescriptor log = co_await onDiskLane(std::move(prepare));
+    co_return log;
+}
+
+void RuntimeSupervisor::discardLyricsWorkerReadiness() {
+    if (!workerReadinessURL_) return;
+    auto file = *std::exchange(workerReadinessURL_, std::nullopt);
+    // A preparation queued since this worker's own has removed the document already, and the one
+    // there now may be the next worker's.
+    if (workerReadinessPreparation_ != workerFilesPrepared_) return;
+    // On the disk lane, so it is done before the next launch prepares its files there.
+    auto removal = [file] {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    };
+    if (diskLane_) {
+        asio::post(*diskLane_, std::move(removal));
+    } else {
+        removal();
+    }
+}
+
 std::filesystem::path RuntimeSupervisor::startLyricsWorker(const std::filesystem::path& root,
                                                            const std::map<std::string, std::filesystem::path>& alignmentRoots,
                                                            const std::string& token, const std::string& readinessNonce,
-                                                           std::optional<std::int64_t> preferredPort) {
-    const auto readinessFile = paths_.caches() / GeneratedRuntimeContours::Handoff::lyricsWorkerReadiness;
-    const auto readinessFolder = readinessFile.parent_path();
-    createDirectories(readinessFolder, 0700);
-    // A folder that existed with wider permissions is narrowed.
-    std::filesystem::permissions(readinessFolder, std::filesystem::perms::owner_all);
-    // A document left by an earlier worker must never be read for this one.
-    std::error_code removal;
-    std::filesystem::remove(readinessFile, removal);
-    if (removal) throw std::filesystem::filesystem_error("cannot remove the old readiness document", readinessFile, removal);
-
-    auto log = RuntimeLogFile::openForAppending(paths_.logs() / "lyrics-worker.log", RuntimeLogFile::defaultMaximumBytes,
-                                                RuntimeLogFile::defaultBackupCount);
+                                                           std::optional<std::int64_t> preferredPort, FileDescriptor log) {
+    const auto readinessFile = lyricsWorkerReadinessFile();
     ChildProcessSpec launchSpec;
     launchSpec.executable = FullPackRuntimeLayout::pythonExecutable(root);
     launchSpec.arguments = {"-m", "lyrics_worker.runtime_entry"};
@@ -166,6 +198,8 @@ std::filesystem::path RuntimeSupervisor::startLyricsWorker(const std::filesystem
     workerModuleRoots_ = workerModuleRoots(root, alignmentRoots);
     workerLogHandle_.emplace(log.release());
     workerReadinessURL_ = readinessFile;
+    // Worker starts never overlap: the latest preparation is this launch's.
+    workerReadinessPreparation_ = workerFilesPrepared_;
     return readinessFile;
 }
 
@@ -228,6 +262,8 @@ void RuntimeSupervisor::workerDidTerminate(const std::shared_ptr<ChildProcess>& 
     stableWorkerTask_ = {};
     workerProcess_.reset();
     workerLogHandle_.reset();
+    // What the worker started may outlive it in its group; the next stop stops that too.
+    rememberEndedRoot("lyrics_worker", child->processIdentifier());
     recordLifecycle("worker_exit_observed", {{"reason", status.text()}, {"pid", child->processIdentifier()}});
     if (desiredRunning_ && process_ && process_->isRunning() && workerRestartContext_) {
         if (!workerRecoveryStartedAt_) workerRecoveryStartedAt_ = std::chrono::system_clock::now();
@@ -266,7 +302,10 @@ asio::awaitable<void> RuntimeSupervisor::performWorkerRestart() {
         auto sources = co_await findLyricsWorkerSources(session);
         if (workerProcess_) throw CancellationError();
         auto nonce = makeNonce();
-        auto readiness = startLyricsWorker(sources.root, sources.alignment, context.token, nonce, context.port);
+        FileDescriptor log = co_await prepareLyricsWorkerFiles();
+        bool stale = co_await isCancelled();
+        if (stale || !desiredRunning_ || activeLeaseRuntimeSessionID_ != session || workerProcess_) throw CancellationError();
+        auto readiness = startLyricsWorker(sources.root, sources.alignment, context.token, nonce, context.port, std::move(log));
         auto launched = workerProcess_;
         std::int64_t port = co_await waitForLyricsWorkerReadiness(readiness, nonce, context.token, launched);
         bool cancelled = co_await isCancelled();
@@ -312,11 +351,7 @@ void RuntimeSupervisor::stopWorker(bool clearRestartContext) {
     auto worker = std::exchange(workerProcess_, nullptr);
     if (worker && worker->isRunning()) requestTermination(worker, "lyrics_worker", "process_force_kill");
     workerLogHandle_.reset();
-    if (workerReadinessURL_) {
-        std::error_code ignored;
-        std::filesystem::remove(*workerReadinessURL_, ignored);
-        workerReadinessURL_.reset();
-    }
+    discardLyricsWorkerReadiness();
     if (clearRestartContext) {
         workerRestartContext_.reset();
         workerRestartAttempt_ = 0;
@@ -367,11 +402,7 @@ void RuntimeSupervisor::clearWorkerShutdownState() {
     workerReady_ = false;
     workerRestartAttempt_ = 0;
     workerRecoveryStartedAt_.reset();
-    if (workerReadinessURL_) {
-        std::error_code ignored;
-        std::filesystem::remove(*workerReadinessURL_, ignored);
-        workerReadinessURL_.reset();
-    }
+    discardLyricsWorkerReadiness();
     workerLogHandle_.reset();
     workerProcess_.reset();
 }
@@ -380,11 +411,7 @@ void RuntimeSupervisor::cleanupExitedWorkerHandles() {
     if (workerProcess_ && !workerProcess_->isRunning()) {
         workerProcess_.reset();
         workerLogHandle_.reset();
-        if (workerReadinessURL_) {
-            std::error_code ignored;
-            std::filesystem::remove(*workerReadinessURL_, ignored);
-            workerReadinessURL_.reset();
-        }
+        discardLyricsWorkerReadiness();
     }
 }
 

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "Runtime/RuntimeLifecycleSupport.h"
 #include "Runtime/RuntimeProcessShutdownCoordinator.h"
@@ -147,6 +148,17 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
     // The application may quit once a stop returns: its lines must be on disk by then.
     co_await lifecycleLogger_.flush();
     co_return settled;
+}
+
+void RuntimeSupervisor::rememberEndedRoot(const std::string& component, std::int32_t root) {
+    // Every child leads a group of its own; once the group is empty, nothing of that root is left
+    // to stop, and its number may go to another process.
+    auto hasMembers = [](std::int32_t leader) { return leader > 1 && (::kill(-leader, 0) == 0 || errno == EPERM); };
+    for (auto it = leftoverShutdownRoots_.begin(); it != leftoverShutdownRoots_.end();) {
+        std::erase_if(it->second, [&](std::int32_t remembered) { return !hasMembers(remembered); });
+        it = it->second.empty() ? leftoverShutdownRoots_.erase(it) : std::next(it);
+    }
+    if (hasMembers(root)) leftoverShutdownRoots_[component].insert(root);
 }
 
 void RuntimeSupervisor::cleanupExitedProcessHandles() {

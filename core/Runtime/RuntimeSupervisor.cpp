@@ -277,11 +277,17 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
     stateValue_ = RuntimeState::starting();
     std::exception_ptr failure;
     try {
-        paths_.prepare();
+        // File and credential work runs on the disk lane; after each step the attempt checks that
+        // no stop came meanwhile. (Closures are named: GCC 12 mishandles temporary ones in co_await.)
+        auto prepareFolders = [paths = paths_] { paths.prepare(); };
+        co_await onDiskLane(std::move(prepareFolders));
+        if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         co_await claimRuntimeLease(activeLeaseWorkerPort_, failurePolicy);
         if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         recordLifecycle("runtime_start_requested");
-        auto controlToken = controlTokenProvider_->loadOrCreateRuntimeControlToken();
+        auto loadToken = [tokens = controlTokenProvider_] { return tokens->loadOrCreateRuntimeControlToken(); };
+        std::string controlToken = co_await onDiskLane(std::move(loadToken));
+        if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         startComponentIPC();
         // Without a module manager the worker comes from the full pack before the server, so that
         // the server's environment can name it; with one, the module refresh after readiness starts it.
@@ -290,8 +296,11 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
             // A server launched after a stop would outlive it.
             if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         }
-        auto log = RuntimeLogFile::openForAppending(paths_.logs() / runtimeLogName, RuntimeLogFile::defaultMaximumBytes,
-                                                    RuntimeLogFile::defaultBackupCount);
+        auto openLog = [path = paths_.logs() / runtimeLogName] {
+            return RuntimeLogFile::openForAppending(path, RuntimeLogFile::defaultMaximumBytes, RuntimeLogFile::defaultBackupCount);
+        };
+        FileDescriptor log = co_await onDiskLane(std::move(openLog));
+        if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         RuntimeLaunchIdentity identity = co_await nextRuntimeLaunchIdentity();
         if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
         if (!activeLeaseToken_) throw RuntimeSupervisorError(RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost);
@@ -401,7 +410,7 @@ void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>&
     pendingTerminationReason_.reset();
     process_.reset();
     // What the server started may outlive it in its group; the next stop stops that too.
-    leftoverShutdownRoots_["runtime"].insert(child->processIdentifier());
+    rememberEndedRoot("runtime", child->processIdentifier());
     runtimeHealthTask_.cancel();
     runtimeHealthTask_ = {};
     stableRuntimeTask_.cancel();

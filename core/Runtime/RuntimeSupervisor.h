@@ -182,6 +182,7 @@ public:
     std::shared_ptr<ChildProcess> process() const { return process_; }
     const std::map<std::string, std::set<RuntimeProcessIdentity>>& confirmedShutdownTrees() const { return confirmedShutdownTrees_; }
     const std::set<std::string>& unconfirmedShutdownComponents() const { return unconfirmedShutdownComponents_; }
+    const std::map<std::string, std::set<std::int32_t>>& leftoverShutdownRoots() const { return leftoverShutdownRoots_; }
     const RuntimeSupervisorTimings& timings() const { return timings_; }
     const RestartPolicy& restartPolicy() const { return timings_.restartPolicy; }
     std::int64_t restartAttempt() const { return restartAttempt_; }
@@ -243,6 +244,8 @@ private:
                                                      std::set<std::string> unconfirmed,
                                                      std::chrono::system_clock::time_point startedAt);
     void cleanupExitedProcessHandles();
+    // Remembers the root of `component` that ended on its own, while its group still has members.
+    void rememberEndedRoot(const std::string& component, std::int32_t root);
     void requestTermination(const std::shared_ptr<ChildProcess>& child, std::string component, std::string forceKillEvent,
                             std::optional<std::string> reason = std::nullopt);
 
@@ -285,10 +288,17 @@ private:
         std::map<std::string, std::filesystem::path> alignment;
     };
     asio::awaitable<LyricsWorkerSources> findLyricsWorkerSources(std::optional<UUID> session);
+    std::filesystem::path lyricsWorkerReadinessFile() const;
+    // On the disk lane: the readiness folder made private, an earlier readiness document removed
+    // and the worker's log opened for the next launch.
+    asio::awaitable<FileDescriptor> prepareLyricsWorkerFiles();
+    // Forgets the current worker's readiness document and removes it on the disk lane.
+    void discardLyricsWorkerReadiness();
+    // Launches a worker writing to `log` (from prepareLyricsWorkerFiles); returns its readiness file.
     std::filesystem::path startLyricsWorker(const std::filesystem::path& root,
                                             const std::map<std::string, std::filesystem::path>& alignmentRoots,
                                             const std::string& token, const std::string& readinessNonce,
-                                            std::optional<std::int64_t> preferredPort);
+                                            std::optional<std::int64_t> preferredPort, FileDescriptor log);
     asio::awaitable<std::int64_t> waitForLyricsWorkerReadiness(std::filesystem::path file, std::string nonce, std::string token,
                                                                std::shared_ptr<ChildProcess> expectedProcess);
     asio::awaitable<void> waitForLyricsWorkerHealth(std::int64_t port, std::string token,
@@ -334,8 +344,9 @@ private:
     std::uint64_t shutdownSerial_ = 0;
     std::map<std::string, std::set<RuntimeProcessIdentity>> confirmedShutdownTrees_;
     std::set<std::string> unconfirmedShutdownComponents_;
-    // Roots that ended before a stop could capture their trees (a server that died, a component
-    // that a stop could not confirm): the next stop looks for what is left in their groups.
+    // Roots that ended before a stop could capture their trees (a server or a worker that died, a
+    // component that a stop could not confirm): the next stop looks for what is left in their
+    // groups. Only groups that still have members are kept, so crashes add nothing for good.
     std::map<std::string, std::set<std::int32_t>> leftoverShutdownRoots_;
     // Counts start attempts and stops: an attempt is current while the count is its own.
     std::uint64_t startAttemptSerial_ = 0;
@@ -357,6 +368,10 @@ private:
     std::shared_ptr<ChildProcess> workerProcess_;
     std::optional<FileDescriptor> workerLogHandle_;
     std::optional<std::filesystem::path> workerReadinessURL_;
+    // Worker file preparations queued on the disk lane, and the one the current readiness
+    // document belongs to.
+    std::uint64_t workerFilesPrepared_ = 0;
+    std::uint64_t workerReadinessPreparation_ = 0;
     bool workerReady_ = false;
     bool workerStarting_ = false;
     std::set<std::string> workerAlignmentLanguages_;

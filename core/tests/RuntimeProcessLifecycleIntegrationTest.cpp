@@ -2,10 +2,13 @@
 
 #include <sys/prctl.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
+#include "Runtime/RuntimeProcessShutdownCoordinator.h"
+#include "TestFolder.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -200,11 +203,11 @@ TEST(RuntimeProcessLifecycleIntegrationTest, ACancelledOrBlindWaitKeepsItsSurviv
 }
 
 TEST(ProcessTableTest, ParsesCommandNamesWithSpacesAndParentheses) {
-    std::string line = "4242 (we ird) (name)) S 17 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10 "
+    std::string line = "4242 (we ird) (name)) S 17 4242 4343 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10 "
                        "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
     auto stat = ProcessTable::parseStat(line);
     ASSERT_TRUE(stat);
-    EXPECT_EQ(*stat, (ProcessStat{4242, 'S', 17, 4242, 987654}));
+    EXPECT_EQ(*stat, (ProcessStat{4242, 'S', 17, 4242, 987654, 4343}));
     EXPECT_TRUE((ProcessStat{1, 'Z', 0, 0, 0}).hasEnded());
 
     for (const char* broken : {"", "4242 (x S 17", "4242 (x) S 17 1 1", "abc (x) S 17 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 5",
@@ -275,4 +278,86 @@ TEST(RuntimeProcessLifecycleTest, AnExitingChildOfOursIsCapturedWithItsGroupAndA
     auto blind = std::make_shared<CountingTable>();
     blind->unreadable = true;
     EXPECT_FALSE(LinuxRuntimeProcessLifecycle(blind).captureEndedProcessGroup(5000));
+}
+
+TEST(RuntimeProcessLifecycleTest, AnEndedMemberStaysWatchedWhileNoParentWillReapIt) {
+    const pid_t self = ::getpid();
+    CoreLoop loop;
+    auto table = std::make_shared<ScriptedTable>();
+    LinuxRuntimeProcessLifecycle lifecycle(table);
+    // pid, state, parent, group, start ticks
+    const ProcessStat root{5100, 'S', self, 5100, 20};
+    const ProcessStat endedChild{5101, 'Z', 5100, 5100, 21};
+    const auto rootIdentity = LinuxRuntimeProcessLifecycle::identityOf(root);
+    const auto childIdentity = LinuxRuntimeProcessLifecycle::identityOf(endedChild);
+
+    // Ended before the capture, below a parent that is stopped with the tree: still a member; so
+    // is one below a member left in the group of a root that has been reaped.
+    table->entries = {root, endedChild};
+    EXPECT_EQ(depthsOf(lifecycle.captureOwnedProcessTree(5100)), (std::map<pid_t, std::int64_t>{{5100, 0}, {5101, 1}}));
+    table->entries = {ProcessStat{5102, 'S', self, 5100, 22}, ProcessStat{5103, 'Z', 5102, 5100, 23}};
+    EXPECT_EQ(depthsOf(*lifecycle.captureEndedProcessGroup(5100)), (std::map<pid_t, std::int64_t>{{5102, 1}, {5103, 2}}));
+
+    struct Case {
+        const char* name;
+        std::vector<ProcessStat> entries;
+        std::set<RuntimeProcessIdentity> watched;
+        bool stillWatched;
+    };
+    const Case cases[] = {
+        {"its parent runs and is being stopped with it", {root, endedChild}, {rootIdentity, childIdentity}, true},
+        {"its parent was killed and is exiting", {ProcessStat{5100, 'Z', self, 5100, 20}, endedChild}, {childIdentity}, true},
+        {"its parent was reaped between the two readings", {endedChild}, {childIdentity}, true},
+        // Its parent will reap it.
+        {"its parent runs and is not being stopped", {root, endedChild}, {childIdentity}, false},
+        {"another process has its parent's identifier", {ProcessStat{5100, 'S', 4242, 5100, 99}, endedChild}, {rootIdentity, childIdentity}, false},
+        {"it was handed to init", {ProcessStat{5101, 'Z', 1, 5100, 21}}, {childIdentity}, false},
+    };
+    for (const auto& c : cases) {
+        table->entries = c.entries;
+        auto survivors = loop.runUntilComplete(lifecycle.waitForExit(c.watched, 0s));
+        EXPECT_EQ(survivors.count(childIdentity) > 0, c.stillWatched) << c.name;
+    }
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, AStoppedTreeLeavesNoZombieOfAChildThatEndedBelowItsParent) {
+    // As the application does: what the tree leaves comes to us.
+    ASSERT_TRUE(markAsChildSubreaper());
+    CoreLoop loop;
+    auto lifecycle = std::make_shared<LinuxRuntimeProcessLifecycle>(std::make_shared<ProcessTable>(), 20ms, &loop.blockingPool());
+    struct Case {
+        const char* name;
+        const char* script;  // $0 is the file that receives the child's pid
+        bool endsBeforeTheCapture;
+    };
+    // The root ignores the polite signal and never reaps its child, which stays a zombie below it
+    // until the root is killed and the zombie comes to us.
+    const Case cases[] = {
+        {"ends on the polite signal while its parent runs", "sleep 30 & echo $! > \"$0\"; trap '' TERM; exec sleep 30", false},
+        {"ended before the capture", "sleep 0 & echo $! > \"$0\"; trap '' TERM; exec sleep 30", true},
+    };
+    for (const auto& c : cases) {
+        TestFolder folder;
+        const auto pidFile = folder / "child";
+        ChildProcessSpec launchSpec;
+        launchSpec.executable = "/bin/sh";
+        launchSpec.arguments = {"-c", c.script, pidFile.string()};
+        launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+        auto root = launchChild(loop, launchSpec);
+        const pid_t rootPid = root.process->processIdentifier();
+        ASSERT_TRUE(eventually([&] { return ProcessTable::executablePath(rootPid).value_or("").ends_with("/sleep"); })) << c.name;
+        pid_t child = 0;
+        ASSERT_TRUE(eventually([&] { return (child = std::atoi(TestFolder::read(pidFile).c_str())) > 0; })) << c.name;
+        if (c.endsBeforeTheCapture) {
+            ASSERT_TRUE(eventually([&] { return ProcessTable().read(child).stat.state == 'Z'; })) << c.name;
+        }
+
+        RuntimeTreeTermination termination{lifecycle, 300ms, 5s, &loop.blockingPool()};
+        auto result = loop.runUntilComplete(termination.terminate("runtime", rootPid));
+        EXPECT_EQ(result.forcedComponents, std::vector<std::string>{"runtime"}) << c.name;
+        EXPECT_TRUE(result.survivingComponents.empty()) << c.name;
+        ASSERT_EQ(root.exitReport.wait_for(5s), std::future_status::ready) << c.name;
+        // Reaped by the stop's own wait once it was ours, not left as our zombie.
+        EXPECT_TRUE(eventually([&] { return ProcessTable().read(child).kind == ProcessLookup::Kind::gone; }, 2s)) << c.name;
+    }
 }

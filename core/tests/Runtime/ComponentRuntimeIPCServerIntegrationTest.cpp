@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include "Runtime/ComponentIPCError.h"
 #include "Runtime/ComponentRuntimeIPCServer.h"
+#include "ProcessTestSupport.h"
 
 using namespace stagora;
 namespace fs = std::filesystem;
@@ -389,4 +392,57 @@ TEST_F(ComponentRuntimeIPCServerIntegrationTest, ConnectionsTakeNoThreadAndFreeT
     }
     EXPECT_LE(threads(), threadsBefore);
     for (int fd : idle) ::close(fd);
+}
+
+// Nothing the server runs keeps it alive: a listening server whose owner lets it go stops
+// listening, removes its socket and takes its threads with it.
+TEST_F(ComponentRuntimeIPCServerIntegrationTest, AListeningServerEndsWithItsOwnerAndTakesItsThreads) {
+    auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+    const auto threadsBefore = threads();
+    auto owned = ComponentRuntimeIPCServer::create();
+    owned->start(socketPath, nonce, fixedProvider(snapshot));
+    ASSERT_NE(askSocket(socketPath, goodRequest()).find("200 OK"), std::string::npos);
+    ASSERT_GT(threads(), threadsBefore);
+
+    owned.reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+    EXPECT_EQ(connectTo(socketPath), -1);
+    // A joined thread may stay listed for a moment while the kernel finishes its exit.
+    EXPECT_TRUE(stagora::testing::eventually([&] { return threads() == threadsBefore; })) << threads() << " threads";
+}
+
+// A provider still running when the server goes has returned by the time the server is gone:
+// its thread is joined, never left to run on while the program ends.
+TEST_F(ComponentRuntimeIPCServerIntegrationTest, TheServersEndWaitsForAProviderThatIsRunning) {
+    struct Shared {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::atomic<bool> returned{false};
+    };
+    // Shared with the provider's thread, which outlived the server before.
+    auto shared = std::make_shared<Shared>();
+    auto released = shared->release.get_future().share();
+    auto owned = ComponentRuntimeIPCServer::create();
+    owned->start(socketPath, nonce, [shared, released](std::stop_token, std::function<void(ComponentRuntimeSnapshot)>) {
+        shared->entered.set_value();
+        released.wait();
+        shared->returned = true;
+    });
+    int client = connectTo(socketPath);
+    ASSERT_GE(client, 0);
+    const std::string request = goodRequest();
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    ASSERT_EQ(shared->entered.get_future().wait_for(10s), std::future_status::ready);
+
+    auto ended = std::async(std::launch::async, [&owned, shared] {
+        owned.reset();
+        return shared->returned.load();
+    });
+    // The end waits for the provider, so it cannot finish before the provider is let go; a server
+    // that leaves the provider running ends here already.
+    const bool endedFirst = ended.wait_for(200ms) == std::future_status::ready;
+    shared->release.set_value();
+    EXPECT_FALSE(endedFirst);
+    EXPECT_TRUE(ended.get());
+    ::close(client);
 }

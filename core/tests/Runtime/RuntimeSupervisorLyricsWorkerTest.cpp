@@ -761,3 +761,38 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, TheComponentsSocketAnswersInTim
     ASSERT_EQ(burst.size(), 8u);
     for (int index = 0; index < 8; ++index) EXPECT_EQ(burst[index]["index"], index);
 }
+
+TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WhatAWorkerThatDiedOnItsOwnLeftInItsGroupIsStoppedByTheNextStop) {
+    // As the application does: orphans of the worker's tree come to us.
+    ASSERT_TRUE(markAsChildSubreaper());
+    Harness h(true);
+    h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
+    h.workerControl({{"spawnGrandchild", 1}});
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    auto crashed = h.readyWorker();
+    ASSERT_TRUE(crashed);
+    const pid_t dead = crashed->processIdentifier();
+    pid_t grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& spawned : h.workerRecords("grandchild_spawned")) {
+            if (spawned["pid"] == dead) grandchild = spawned["childPid"].get<pid_t>();
+        }
+        return grandchild != 0;
+    }));
+
+    // The worker dies on its own; the one that replaces it starts nothing.
+    h.workerControl(nlohmann::json::object());
+    ::kill(dead, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        auto ready = h.readyWorker();
+        return ready && ready != crashed;
+    }, 20s));
+    EXPECT_TRUE(isAlive(grandchild));
+    using Roots = std::map<std::string, std::set<std::int32_t>>;
+    EXPECT_EQ(h.onLoop([s = h.supervisor] { return s->leftoverShutdownRoots(); }), (Roots{{"lyrics_worker", {dead}}}));
+
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_TRUE(eventually([&] { return ProcessTable().read(grandchild).kind == ProcessLookup::Kind::gone; }, 5s));
+    EXPECT_TRUE(h.onLoop([s = h.supervisor] { return s->leftoverShutdownRoots().empty(); }));
+}

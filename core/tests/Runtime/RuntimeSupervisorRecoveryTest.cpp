@@ -606,3 +606,37 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AStartDuringARestartAttemptJoinsItI
     ASSERT_TRUE(h.waitForEvent("runtime_restart_completed"));
     EXPECT_EQ(h.events("runtime_restart_completed")[0]["pid"], restarted);
 }
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, OnlyServersThatDiedLeavingSomethingBehindAreRememberedForTheNextStop) {
+    ASSERT_TRUE(markAsChildSubreaper());
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{50ms}, 50ms, 60s};
+    Recovery h(timings);
+    auto remembered = [&] { return h.onLoop([s = h.supervisor] { return s->leftoverShutdownRoots(); }); };
+    using Roots = std::map<std::string, std::set<std::int32_t>>;
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+
+    // Crash after crash that leaves nothing: nothing accumulates.
+    for (std::size_t crash = 1; crash <= 3; ++crash) {
+        ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+        ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", crash)) << crash;
+    }
+    EXPECT_EQ(remembered(), Roots{});
+
+    // A server that leaves a process in its group is remembered until that is stopped.
+    h.control({{"spawnGrandchild", 1}});
+    ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 4));
+    const pid_t server = h.pid();
+    const pid_t grandchild = grandchildOf(h, server);
+    ASSERT_NE(grandchild, 0);
+    h.control(nlohmann::json::object());
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 5));
+    EXPECT_EQ(remembered(), (Roots{{"runtime", {server}}}));
+    EXPECT_TRUE(isAlive(grandchild));
+
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
+    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
+    EXPECT_EQ(remembered(), Roots{});
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "Generated/GeneratedRuntimeContours.h"
 #include "LoopbackHttpServer.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
@@ -540,4 +543,51 @@ TEST(RuntimeSupervisorFixedPortTest, AnUnconfirmedStopKeepsTheLeaseAndTheNextSto
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
     EXPECT_NE(*h.supervisor->activeLeaseRuntimeSessionID(), session);
     EXPECT_EQ(h.supervisor->runtimeGeneration(), 1);
+}
+
+namespace {
+
+// A credential store that holds every read until it is let go, as a locked keyring does while it
+// asks the user for its password.
+class GatedCredentialStore final : public SecureCredentialStoring {
+public:
+    std::promise<void> entered;
+    std::shared_future<void> letGo;
+
+    std::optional<std::string> data(const std::string& account) override {
+        std::call_once(enteredOnce_, [this] { entered.set_value(); });
+        letGo.wait();
+        return values_.data(account);
+    }
+    void set(std::string_view value, const std::string& account) override { values_.set(value, account); }
+    void deleteAccount(const std::string& account) override { values_.deleteAccount(account); }
+
+private:
+    std::once_flag enteredOnce_;
+    InMemoryCredentialStore values_;
+};
+
+}  // namespace
+
+TEST(RuntimeSupervisorFixedPortTest, AStartWaitingForTheCredentialStoreLeavesTheLoopFree) {
+    Harness h;
+    auto store = std::make_shared<GatedCredentialStore>();
+    std::promise<void> release;
+    store->letGo = release.get_future().share();
+    auto entered = store->entered.get_future();
+    auto dependencies = h.dependencies(Harness::shortTimings());
+    dependencies.controlTokenProvider = std::make_shared<RuntimeControlTokenProvider>(store, true);
+    h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
+
+    auto starting = std::async(std::launch::async, [&] { return h.start(); });
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+    // While the store holds the start, the loop serves everyone else.
+    std::optional<RuntimeState> seen;
+    try {
+        seen = h.onLoop([s = h.supervisor] { return s->state(); }, 3s);
+    } catch (const std::runtime_error&) {
+    }
+    release.set_value();
+    EXPECT_EQ(seen, RuntimeState::starting());
+    EXPECT_EQ(starting.get().kind(), RuntimeState::Kind::running);
 }
