@@ -7,6 +7,7 @@
 #include "Modules/PublishedModuleCatalogStore.h"
 #include "Modules/URLSessionCommercialAPIClient.h"
 #include "FakeReaper.h"
+#include "HeldThreads.h"
 #include "ModulesStoreSupport.h"
 #include "TrashTestCopy.h"
 
@@ -162,6 +163,45 @@ TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstal
     const auto requests = f.harness.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
+}
+
+TEST(AppStoreModulesIntegrationTest, DiscardingAPartialDeletesItOnThePoolAndLeavesTheCoreLoopFree) {
+    const auto vision = largeVision();
+    ManagedStore f({vision});
+    const std::size_t half = vision.archive.size() / 2;
+    f.harness.server.setHandler([&](const HttpsRequest& request) {
+        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(vision.archive, request);
+        answer.stallAfter = half;
+        answer.stallFor = 30s;
+        return answer;
+    });
+    f.open();
+    f.store->installOptionalModule(OptionalModuleID::vision);
+    ASSERT_TRUE(runMainUntil([&] {
+        const auto& progress = f.store->moduleDownloadProgress();
+        return progress && progress->receivedBytes >= static_cast<std::int64_t>(half);
+    }));
+    f.store->moduleInstallationTask()->cancel();
+    ASSERT_TRUE(f.settle());
+    const fs::path partials = OptionalModuleManager::partialsRoot(f.fixture.paths);
+    ASSERT_FALSE(TestFolder::names(partials).empty());
+
+    MainTask<void> discarding;
+    {
+        // Every thread of the pool is taken: the deletion waits for one, and the core loop
+        // meanwhile answers as usual.
+        HeldThreads pool(f.store->coreLoop().blockingPool().get_executor(), 4);
+        ASSERT_TRUE(pool.held());
+        discarding = f.store->discardModuleDownload(OptionalModuleID::vision);
+        runMainUntil([&] { return discarding.done() || TestFolder::names(partials).empty(); }, 2s);
+        EXPECT_FALSE(TestFolder::names(partials).empty());
+        EXPECT_EQ(f.store->coreLoop().runUntilComplete([]() -> asio::awaitable<int> { co_return 7; }(), 5s), 7);
+    }
+    ASSERT_TRUE(runMainUntil([&] { return discarding.done(); }));
+    EXPECT_TRUE(TestFolder::names(partials).empty());
+    EXPECT_EQ(f.store->notice(), "The downloaded part of the module was removed.");
+    EXPECT_FALSE(f.store->errorMessage());
     EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
 }
 
