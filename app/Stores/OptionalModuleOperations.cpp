@@ -73,7 +73,9 @@ MainTask<void> discardPartial(CoreLoop* loop, Manager manager, OptionalModuleID 
     asio::awaitable<std::optional<std::filesystem::path>> finding = partialToDiscard(manager, id);
     std::optional<std::filesystem::path> partial = co_await awaitCore(*loop, std::move(finding), false);
     if (!partial) co_return;
-    co_await onPool(*loop, [path = *partial] { removePartial(path); });
+    // Named: a closure that is a temporary of the co_await expression does not survive it.
+    auto removal = [path = *partial] { removePartial(path); };
+    co_await onPool(*loop, removal);
 }
 
 MainTask<std::optional<std::filesystem::path>> installedRoot(CoreLoop* loop, Manager manager, OptionalModuleID id) {
