@@ -583,14 +583,21 @@ std::string AppStore::transferNotice(const CurrentStateTransferReport& report) {
                      "Transfer complete: " + list + ". Existing data wasn’t overwritten.");
 }
 
+MainTask<RuntimeState> AppStore::detachAndStop() {
+    // A REAPER Action coordinator must not start or stop the runtime on its own any more.
+    MainTask<void> detaching = detachReaperAction();
+    co_await detaching;
+    MainTask<RuntimeState> stopping = runtimeControlStore_->stop();
+    RuntimeState state = co_await stopping;
+    co_return state;
+}
+
 MainTask<void> AppStore::stopRuntime() {
     // The stop runs to its end even when the window that asked for it goes away.
     auto self = shared_from_this();
     const std::uint64_t request = beginRuntimeRequest(RuntimeRequest::stop);
     publish();
-    MainTask<void> detaching = detachReaperAction();
-    co_await detaching;
-    MainTask<RuntimeState> stopping = runtimeControlStore_->stop();
+    MainTask<RuntimeState> stopping = detachAndStop();
     RuntimeState state = co_await stopping;
     learnRuntimeState(state);
     endRuntimeRequest(request);
@@ -713,9 +720,7 @@ MainTask<bool> AppStore::prepareForApplicationTermination() {
     if (moduleInstallationTask_) moduleInstallationTask_->cancel();
     const std::uint64_t request = beginRuntimeRequest(RuntimeRequest::stop);
     publish();
-    MainTask<void> detaching = detachReaperAction();
-    co_await detaching;
-    MainTask<RuntimeState> stopping = runtimeControlStore_->stop();
+    MainTask<RuntimeState> stopping = detachAndStop();
     RuntimeState stopped = co_await stopping;
     // The stop's answer may be stale when a restart raced it: only a confirmed live state counts.
     if (stopped.kind() == RuntimeState::Kind::stopped) {

@@ -317,6 +317,8 @@ private:
     enum class RuntimeRequest { none, start, stop };
     std::uint64_t beginRuntimeRequest(RuntimeRequest request);
     void endRuntimeRequest(std::uint64_t ticket);
+    // Lets go of a REAPER Action coordinator, then stops through the control store.
+    MainTask<RuntimeState> detachAndStop();
     // A request's answer; ignored once the supervisor reports by itself, whose reports are newer.
     void learnRuntimeState(const RuntimeState& reported);
     // Recomputes the shown state; true when it changed.

@@ -130,12 +130,15 @@ TEST(AppStoreModulesIntegrationTest, AnInstallDownloadsVerifiesAndReportsThrough
     EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
 }
 
-TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstallResumesWithARange) {
-    const auto vision = largeVision();
-    ManagedStore f({vision});
-    const std::size_t half = vision.archive.size() / 2;
-    f.harness.server.setHandler([&](const HttpsRequest& request) {
-        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(vision.archive, request);
+namespace {
+
+// Opens the store and pauses the package's first download once half of it has arrived; a
+// request that continues with a range is served whole. Returns the bytes kept.
+std::size_t pauseHalfway(ManagedStore& f, const BuiltModulePackage& package, OptionalModuleID id) {
+    const std::size_t half = package.archive.size() / 2;
+    const std::string archive = package.archive;
+    f.harness.server.setHandler([archive, half](const HttpsRequest& request) {
+        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(archive, request);
         if (!request.header("Range")) {
             answer.stallAfter = half;
             answer.stallFor = 30s;
@@ -143,13 +146,23 @@ TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstal
         return answer;
     });
     f.open();
-    f.store->installOptionalModule(OptionalModuleID::vision);
-    ASSERT_TRUE(runMainUntil([&] {
+    f.store->installOptionalModule(id);
+    const bool halfway = runMainUntil([&] {
         const auto& progress = f.store->moduleDownloadProgress();
         return progress && progress->receivedBytes >= static_cast<std::int64_t>(half);
-    }));
-    f.store->moduleInstallationTask()->cancel();
-    ASSERT_TRUE(f.settle());
+    });
+    EXPECT_TRUE(halfway) << "the download never reached half of the package";
+    if (f.store->moduleInstallationTask()) f.store->moduleInstallationTask()->cancel();
+    EXPECT_TRUE(f.settle());
+    return halfway ? half : 0;
+}
+
+}  // namespace
+
+TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstallResumesWithARange) {
+    const auto vision = largeVision();
+    ManagedStore f({vision});
+    const std::size_t half = pauseHalfway(f, vision, OptionalModuleID::vision);
     EXPECT_EQ(f.store->notice(),
               "Download paused. You can continue it from where it stopped; the previous working version is kept.");
     EXPECT_FALSE(f.store->errorMessage());
@@ -169,21 +182,7 @@ TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstal
 TEST(AppStoreModulesIntegrationTest, DiscardingAPartialDeletesItOnThePoolAndLeavesTheCoreLoopFree) {
     const auto vision = largeVision();
     ManagedStore f({vision});
-    const std::size_t half = vision.archive.size() / 2;
-    f.harness.server.setHandler([&](const HttpsRequest& request) {
-        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(vision.archive, request);
-        answer.stallAfter = half;
-        answer.stallFor = 30s;
-        return answer;
-    });
-    f.open();
-    f.store->installOptionalModule(OptionalModuleID::vision);
-    ASSERT_TRUE(runMainUntil([&] {
-        const auto& progress = f.store->moduleDownloadProgress();
-        return progress && progress->receivedBytes >= static_cast<std::int64_t>(half);
-    }));
-    f.store->moduleInstallationTask()->cancel();
-    ASSERT_TRUE(f.settle());
+    pauseHalfway(f, vision, OptionalModuleID::vision);
     const fs::path partials = OptionalModuleManager::partialsRoot(f.fixture.paths);
     ASSERT_FALSE(TestFolder::names(partials).empty());
 
