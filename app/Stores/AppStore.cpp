@@ -270,7 +270,9 @@ void AppStore::runtimeStateChanged(const RuntimeSupervisor::StateChange& change)
     const bool settled = change.state.kind() == Kind::stopped || (change.state.kind() == Kind::failed && !change.wanted);
     bool changed = false;
     if (settled && !isRequestedStop(change.stopReason)) {
+        // It belongs beside the runtime's status row on Home, wherever the user is.
         notice_ = runtimeEndNotice(change);
+        noticePlace_ = NoticePlace{NoticePlace::Screen::home, NoticePlace::Topic::general};
         changed = true;
     }
     if (showRuntimeState()) changed = true;

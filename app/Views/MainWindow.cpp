@@ -222,7 +222,8 @@ void MainWindow::updateRuntimeButton() {
     runtimeSpinner_.set_visible(underWay);
     runtimeLabel_.set_text(stop ? localized("Остановить", "Stop") : localized("Запустить", "Start"));
     runtimeButton_.set_tooltip_text(runtimeLabel_.get_text());
-    runtimeButton_.set_sensitive(stop || !store_->isBusy());
+    // Start waits until a stop under way has ended.
+    runtimeButton_.set_sensitive(stop || (!store_->isBusy() && kind != RuntimeState::Kind::stopping));
 }
 
 void MainWindow::runtimeButtonClicked() {

@@ -89,8 +89,13 @@ TEST(AppStoreRuntimeStateTest, TheSupervisorsReportsAreShownAsTheWindowReadsThem
         EXPECT_EQ(store->canOpenInterface(), row.shown.kind() == RuntimeState::Kind::running);
     }
     AppLanguage::setCurrent(AppLanguage::ru);
+    // Seen from another page, the reason still stands beside the runtime's row on Home.
+    store->setSelection(AppSection::installation);
+    store->setNotice(std::nullopt);
     store->runtimeStateChanged({RuntimeState::stopped(), false, lost});
     EXPECT_EQ(store->notice(), "Runtime остановлен: мостом REAPER теперь управляет другая копия Stagora.");
+    EXPECT_EQ(store->noticePlace(),
+              (AppStore::NoticePlace{AppStore::NoticePlace::Screen::home, AppStore::NoticePlace::Topic::general}));
 }
 
 TEST(AppStoreRuntimeStateTest, TheWindowsOwnRequestsShowTheirWayAndAreNoRestart) {

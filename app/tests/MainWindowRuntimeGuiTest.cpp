@@ -83,7 +83,8 @@ TEST_F(MainWindowRuntimeGuiTest, TheHeaderAndTheStatusRowFollowTheSupervisorsRep
         EXPECT_EQ(buttonText(), row.button);
         EXPECT_EQ(buttonIcon(), row.icon);
         EXPECT_EQ(spinning(), std::string(row.icon).empty());
-        EXPECT_TRUE(window->runtimeButton().get_sensitive());
+        // Start waits while the runtime stops; everything else can be pressed.
+        EXPECT_EQ(window->runtimeButton().get_sensitive(), row.change.state.kind() != RuntimeState::Kind::stopping);
         EXPECT_EQ(window->homeView()->statusLabel().get_text(), row.status);
         EXPECT_EQ(window->homeView()->openButton().get_sensitive(), row.change.state.kind() == RuntimeState::Kind::running);
     }
@@ -130,9 +131,14 @@ TEST_F(MainWindowRuntimeGuiTest, ARestartReadsAsStartingInRussianToo) {
     store->runtimeStateChanged({RuntimeState::stopped(), false, "active_runtime_lease_ownership_lost"});
     EXPECT_EQ(window->homeView()->noticeLabel().get_text(),
               "Runtime остановлен: мостом REAPER теперь управляет другая копия Stagora.");
-    // The notice closes the home screen: brought into view for the picture.
-    turnMain(std::chrono::milliseconds(200));
-    auto scroll = window->homeView()->scroller().get_vadjustment();
-    scroll->set_value(scroll->get_upper() - scroll->get_page_size());
+    // The notice closes the home screen and comes into sight by itself.
+    auto& home = *window->homeView();
+    EXPECT_TRUE(runMainUntil([&] {
+        graphene_rect_t bounds;
+        return home.noticeSection().get_mapped() &&
+               gtk_widget_compute_bounds(GTK_WIDGET(home.noticeSection().gobj()), GTK_WIDGET(home.scroller().gobj()),
+                                         &bounds) &&
+               bounds.origin.y >= -1.0 && bounds.origin.y + bounds.size.height <= home.scroller().get_height() + 1.0;
+    }, std::chrono::seconds(5)));
     EXPECT_TRUE(saveScreenshot(*window, "main-window-ended-by-itself-ru"));
 }
