@@ -28,18 +28,21 @@ asio::awaitable<std::filesystem::path> prepareOnLoop(std::shared_ptr<AppUpdater>
     co_return staged;
 }
 
-asio::awaitable<void> discardOnLoop(std::shared_ptr<AppUpdater> updater) {
+// Deletes files of the updates folder on the pool: whole staged bundles and the previous
+// application take a while to delete, and the core loop must not wait for them. The store lets
+// no preparation run beside a sweep (a preparation waits for it, a sweep never starts beside
+// one), which is what makes these two members of the updater safe off its loop.
+MainTask<void> sweepOnPool(std::weak_ptr<AppStore> weak, MainTask<void> previous, std::function<void()> sweep) {
+    // Sweeps run one after the other.
+    co_await TaskEnd{previous};
+    CoreLoop* loop = nullptr;
+    if (auto store = weak.lock()) loop = &store->coreLoop();
+    if (!loop) co_return;
     try {
-        updater->discardDownloads();
+        co_await onPool(*loop, std::move(sweep));
     } catch (...) {
         // The offer is reset as if the files had gone; a leftover is swept at the next launch.
     }
-    co_return;
-}
-
-asio::awaitable<void> removeInstalledOnLoop(std::shared_ptr<AppUpdater> updater) {
-    updater->removeInstalledDownloads();
-    co_return;
 }
 
 asio::awaitable<void> startSchedule(std::weak_ptr<RefreshScheduler> weak, RefreshScheduler::Action action) {
@@ -112,13 +115,27 @@ void AppStore::confirmAppUpdateLaunch() {
                         "Stagora was updated to version " + clientVersion_ + "."));
 }
 
+MainTask<void> AppStore::sweepAppUpdateFiles(std::function<void()> sweep) {
+    MainTask<void> previous = appUpdateSweep_ ? *appUpdateSweep_ : MainTask<void>();
+    MainTask<void> sweeping = sweepOnPool(weak_from_this(), previous, std::move(sweep));
+    appUpdateSweep_ = sweeping;
+    return sweeping;
+}
+
 MainTask<void> AppStore::finishAppUpdateLaunch() {
     if (!appUpdater_) co_return;
     std::weak_ptr<AppStore> weak = weak_from_this();
     auto updater = appUpdater_;
-    asio::awaitable<void> removing = removeInstalledOnLoop(updater);
-    co_await awaitCore(*loop_, std::move(removing), false);
-    if (!weak.lock()) co_return;
+    // The start-up sequence runs again for a new window: what a preparation writes, or a staged
+    // copy that the install script is to take, is not swept away under it.
+    const auto kind = appUpdate_.kind();
+    const bool inUse = appUpdateTask_ || launchedInstall_ || kind == AppUpdateState::Kind::ready ||
+                       kind == AppUpdateState::Kind::installing;
+    if (!inUse) {
+        MainTask<void> removing = sweepAppUpdateFiles([updater] { updater->removeInstalledDownloads(); });
+        co_await removing;
+        if (!weak.lock()) co_return;
+    }
     const std::filesystem::path root = updater->updatesRoot();
     auto consume = [root] { return AppUpdateInstallation::consumeRunningRuntime(root); };
     const bool resume = co_await onPool(*loop_, consume);
@@ -206,8 +223,17 @@ MainTask<void> AppStore::prepareAppUpdate(std::weak_ptr<AppStore> weak, std::sha
         });
     };
     CoreLoop* loop = nullptr;
-    if (auto store = weak.lock()) loop = store->loop_.get();
+    std::optional<MainTask<void>> sweep;
+    if (auto store = weak.lock()) {
+        loop = store->loop_.get();
+        sweep = store->appUpdateSweep_;
+    }
     if (!loop) co_return;
+    // A sweep of the updates folder ends before the download writes there.
+    if (sweep) {
+        co_await TaskEnd{*sweep};
+        if (!weak.lock()) co_return;
+    }
     std::filesystem::path staged;
     std::exception_ptr failure;
     try {
@@ -318,8 +344,9 @@ MainTask<void> AppStore::discardAppUpdate() {
         if (!weak.lock()) co_return;
     }
     if (!appUpdater_) co_return;
-    asio::awaitable<void> discarding = discardOnLoop(appUpdater_);
-    co_await awaitCore(*loop_, std::move(discarding), false);
+    auto updater = appUpdater_;
+    MainTask<void> discarding = sweepAppUpdateFiles([updater] { updater->discardDownloads(); });
+    co_await discarding;
     if (!weak.lock()) co_return;
     if (appUpdate_.kind() == AppUpdateState::Kind::available) {
         setAppUpdate(AppUpdateState::available(*appUpdate_.release(), 0));

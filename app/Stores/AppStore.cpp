@@ -23,7 +23,9 @@
 namespace stagora {
 
 std::shared_ptr<AppStore> AppStore::make(Environment environment) {
-    return std::shared_ptr<AppStore>(new AppStore(std::move(environment)));
+    auto store = std::shared_ptr<AppStore>(new AppStore(std::move(environment)));
+    *store->reportTarget_ = store;
+    return store;
 }
 
 std::shared_ptr<AppStore> AppStore::live() {
@@ -102,6 +104,13 @@ AppStore::AppStore(Environment environment)
         dependencies.blockingPool = &loop_->blockingPool();
         dependencies.timings = environment.supervisorTimings;
         dependencies.optionalModules = moduleManager_;
+        // The supervisor's reports come from the core loop; each is carried to the main thread,
+        // where it finds the store only while the store lives.
+        dependencies.stateObserver = [target = reportTarget_](const RuntimeSupervisor::StateChange& change) {
+            invokeOnMain([target, change] {
+                if (auto store = target->lock()) store->runtimeStateChanged(change);
+            });
+        };
         if (environment.bundle) {
             dependencies.fullPack = FullPackRuntimeLayout::live(paths_, *environment.bundle);
             // An outdated bridge script in the chosen REAPER folder is refreshed at each start.
@@ -225,9 +234,88 @@ void AppStore::setSelection(std::optional<AppSection> section) {
 }
 
 void AppStore::setRuntimeState(RuntimeState state) {
-    if (runtimeState_ == state) return;
-    runtimeState_ = std::move(state);
-    publish();
+    knownRuntimeState_ = std::move(state);
+    knownRuntimeWanted_ = knownRuntimeState_.kind() == RuntimeState::Kind::running;
+    if (showRuntimeState()) publish();
+}
+
+namespace {
+
+// Stops the window asked for, or a failed start's own clean-up, which the start reports itself.
+bool isRequestedStop(const std::string& reason) {
+    return reason.empty() || reason == "explicit_stop" || reason == "runtime_start_failed";
+}
+
+std::string runtimeEndNotice(const RuntimeSupervisor::StateChange& change) {
+    std::string text;
+    if (change.stopReason == "active_runtime_lease_ownership_lost") {
+        text = localized("Runtime остановлен: мостом REAPER теперь управляет другая копия Stagora.",
+                         "The runtime stopped: another copy of Stagora took over the REAPER bridge.");
+    } else {
+        text = localized("Runtime остановился сам (" + change.stopReason + ").",
+                         "The runtime stopped on its own (" + change.stopReason + ").");
+    }
+    if (change.state.kind() == RuntimeState::Kind::failed) text += " " + change.state.message();
+    return text;
+}
+
+}  // namespace
+
+void AppStore::runtimeStateChanged(const RuntimeSupervisor::StateChange& change) {
+    using Kind = RuntimeState::Kind;
+    followsRuntime_ = true;
+    knownRuntimeState_ = change.state;
+    knownRuntimeWanted_ = change.wanted;
+    // A run the supervisor ended by itself and will not resume: say why where the user looks.
+    const bool settled = change.state.kind() == Kind::stopped || (change.state.kind() == Kind::failed && !change.wanted);
+    bool changed = false;
+    if (settled && !isRequestedStop(change.stopReason)) {
+        // It belongs beside the runtime's status row on Home, wherever the user is.
+        notice_ = runtimeEndNotice(change);
+        noticePlace_ = NoticePlace{NoticePlace::Screen::home, NoticePlace::Topic::general};
+        changed = true;
+    }
+    if (showRuntimeState()) changed = true;
+    if (changed) publish();
+}
+
+bool AppStore::showRuntimeState() {
+    using Kind = RuntimeState::Kind;
+    const Kind kind = knownRuntimeState_.kind();
+    const bool down = kind == Kind::stopped || kind == Kind::failed;
+    RuntimeState shown = knownRuntimeState_;
+    if (runtimeRequest_ == RuntimeRequest::start && down) {
+        shown = RuntimeState::starting();
+    } else if (runtimeRequest_ == RuntimeRequest::stop && kind != Kind::stopped) {
+        shown = RuntimeState::stopping();
+    } else if (knownRuntimeWanted_ && down) {
+        // Wanted and not up: a start on its way, or a restart after the server ended.
+        shown = RuntimeState::starting();
+    }
+    const bool restarting = runtimeRequest_ == RuntimeRequest::none && knownRuntimeWanted_ &&
+                            (down || kind == Kind::starting);
+    if (shown == runtimeState_ && restarting == runtimeRestarting_) return false;
+    runtimeState_ = std::move(shown);
+    runtimeRestarting_ = restarting;
+    return true;
+}
+
+std::uint64_t AppStore::beginRuntimeRequest(RuntimeRequest request) {
+    runtimeRequest_ = request;
+    showRuntimeState();
+    return ++runtimeRequestTicket_;
+}
+
+void AppStore::endRuntimeRequest(std::uint64_t ticket) {
+    // A newer request keeps showing what it is on its way to.
+    if (ticket == runtimeRequestTicket_) runtimeRequest_ = RuntimeRequest::none;
+    showRuntimeState();
+}
+
+void AppStore::learnRuntimeState(const RuntimeState& reported) {
+    if (followsRuntime_) return;
+    knownRuntimeState_ = reported;
+    knownRuntimeWanted_ = reported.kind() == RuntimeState::Kind::running;
 }
 
 void AppStore::setReaperToolbarChoice(std::optional<ReaperToolbar> toolbar) {
@@ -281,6 +369,7 @@ MainTask<void> AppStore::bootstrap() {
     // The full refresh runs beside the bootstrap, which does not wait for it; it starts once the
     // bootstrap first yields the main thread.
     std::weak_ptr<AppStore> weak = weak_from_this();
+    const std::uint64_t publishedBefore = publishedInstallationRefresh_;
     postToMain([weak] {
         if (auto store = weak.lock()) [[maybe_unused]] auto refreshing = store->refreshInstallation();
     });
@@ -302,12 +391,16 @@ MainTask<void> AppStore::bootstrap() {
         publish();
         co_return;
     }
-    // A first picture of the components before the runtime's state arrives.
-    componentResults_ = componentInstaller_->inspect();
-    publish();
+    // A first picture of the components before the runtime's state arrives, unless a refresh
+    // that ended meanwhile already shows the fuller one (with the plug-ins of installed modules).
+    if (publishedInstallationRefresh_ == publishedBefore) {
+        componentResults_ = componentInstaller_->inspect();
+        publish();
+    }
     MainTask<RuntimeState> refreshing = runtimeControlStore_->refreshState();
     RuntimeState state = co_await refreshing;
-    runtimeState_ = state;
+    learnRuntimeState(state);
+    showRuntimeState();
     isBusy_ = false;
     publish();
 }
@@ -335,6 +428,10 @@ ReaperSetupService AppStore::setupService() const {
 
 MainTask<void> AppStore::refreshInstallation() {
     std::weak_ptr<AppStore> weak = weak_from_this();
+    // Refreshes overlap (a folder chosen while the last one still reads, the home screen shown
+    // again): only the newest may publish, or an older one that ends late would show another
+    // folder's report, or older statuses, under the current folder.
+    const std::uint64_t refresh = ++installationRefreshes_;
     auto service = setupService();
     MainTask<ComponentInstaller> building = selectedComponentInstaller();
     ComponentInstaller installer = co_await building;
@@ -346,14 +443,15 @@ MainTask<void> AppStore::refreshInstallation() {
     auto inspected = co_await onPool(*loop_, inspection);
     // The store may have gone while the files were read.
     auto store = weak.lock();
-    if (!store) co_return;
+    if (!store || refresh != installationRefreshes_) co_return;
     componentResults_ = std::move(inspected.first);
     reaperSetupReport_ = std::move(inspected.second);
+    publishedInstallationRefresh_ = refresh;
     publish();
     if (modules_.inspect) {
         MainTask<std::vector<ModuleInstallationStatus>> inspecting = modules_.inspect();
         std::vector<ModuleInstallationStatus> statuses = co_await inspecting;
-        if (!weak.lock()) co_return;
+        if (!weak.lock() || refresh != installationRefreshes_) co_return;
         setOptionalModuleStatuses(std::move(statuses));
     }
     MainTask<void> partials = refreshPartialDownloads();
@@ -427,19 +525,21 @@ MainTask<void> AppStore::startRuntime() {
     if (isBusy_ || isTerminating_) co_return;
     isBusy_ = true;
     errorMessage_.reset();
+    const std::uint64_t request = beginRuntimeRequest(RuntimeRequest::start);
     publish();
     std::exception_ptr failure;
     try {
         MainTask<RuntimeState> starting = runtimeControlStore_->start();
         RuntimeState state = co_await starting;
-        runtimeState_ = state;
+        learnRuntimeState(state);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        runtimeState_ = runtimeControlStore_->state();
+        learnRuntimeState(runtimeControlStore_->state());
         errorMessage_ = describe(failure);
     }
+    endRuntimeRequest(request);
     isBusy_ = false;
     publish();
 }
@@ -483,6 +583,27 @@ std::string AppStore::transferNotice(const CurrentStateTransferReport& report) {
     if (copied == 0 && rejected + failed > 0) return localized("Ничего не перенесено: " + list + ".", "Nothing was transferred: " + list + ".");
     return localized("Перенос завершён: " + list + ". Существующие данные не перезаписаны.",
                      "Transfer complete: " + list + ". Existing data wasn’t overwritten.");
+}
+
+MainTask<RuntimeState> AppStore::detachAndStop() {
+    // A REAPER Action coordinator must not start or stop the runtime on its own any more.
+    MainTask<void> detaching = detachReaperAction();
+    co_await detaching;
+    MainTask<RuntimeState> stopping = runtimeControlStore_->stop();
+    RuntimeState state = co_await stopping;
+    co_return state;
+}
+
+MainTask<void> AppStore::stopRuntime() {
+    // The stop runs to its end even when the window that asked for it goes away.
+    auto self = shared_from_this();
+    const std::uint64_t request = beginRuntimeRequest(RuntimeRequest::stop);
+    publish();
+    MainTask<RuntimeState> stopping = detachAndStop();
+    RuntimeState state = co_await stopping;
+    learnRuntimeState(state);
+    endRuntimeRequest(request);
+    publish();
 }
 
 MainTask<void> AppStore::transferFolder(std::filesystem::path folder) {
@@ -543,7 +664,9 @@ MainTask<void> AppStore::startRuntimeForReaperAction() {
             auto store = weak.lock();
             if (!store) return;
             store->reaperActionCoordinator_.reset();
-            store->setRuntimeState(state);
+            store->learnRuntimeState(state);
+            store->showRuntimeState();
+            store->publish();
         });
         co_return;
     };
@@ -553,19 +676,20 @@ MainTask<void> AppStore::startRuntimeForReaperAction() {
     reaperActionCoordinator_ = coordinator;
     isBusy_ = true;
     errorMessage_.reset();
+    const std::uint64_t request = beginRuntimeRequest(RuntimeRequest::start);
     publish();
     std::exception_ptr failure;
     try {
         asio::awaitable<RuntimeState> starting = coordinator->start();
         RuntimeState state = co_await awaitCore(*loop_, std::move(starting), false);
-        runtimeState_ = state;
+        learnRuntimeState(state);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         // The failed start already ended the coordinator's watch.
         if (reaperActionCoordinator_ == coordinator) reaperActionCoordinator_.reset();
-        runtimeState_ = runtimeControlStore_->state();
+        learnRuntimeState(runtimeControlStore_->state());
         bool expiredDuringStart = false;
         try {
             std::rethrow_exception(failure);
@@ -575,6 +699,7 @@ MainTask<void> AppStore::startRuntimeForReaperAction() {
         }
         if (!expiredDuringStart) errorMessage_ = describe(failure);
     }
+    endRuntimeRequest(request);
     isBusy_ = false;
     publish();
 }
@@ -595,23 +720,25 @@ MainTask<bool> AppStore::prepareForApplicationTermination() {
     stopAppUpdateSchedule();
     // The download pauses and keeps its partial file; the quit does not wait for it.
     if (moduleInstallationTask_) moduleInstallationTask_->cancel();
-    MainTask<void> detaching = detachReaperAction();
-    co_await detaching;
-    MainTask<RuntimeState> stopping = runtimeControlStore_->stop();
+    const std::uint64_t request = beginRuntimeRequest(RuntimeRequest::stop);
+    publish();
+    MainTask<RuntimeState> stopping = detachAndStop();
     RuntimeState stopped = co_await stopping;
-    runtimeState_ = stopped;
     // The stop's answer may be stale when a restart raced it: only a confirmed live state counts.
-    if (runtimeState_.kind() == RuntimeState::Kind::stopped) {
+    if (stopped.kind() == RuntimeState::Kind::stopped) {
         MainTask<RuntimeState> confirming = runtimeControlStore_->refreshState();
-        RuntimeState live = co_await confirming;
-        runtimeState_ = live;
+        stopped = co_await confirming;
     }
-    if (runtimeState_.kind() == RuntimeState::Kind::stopped) {
+    // The supervisor's own reports are newer than any answer; without them the answer stands.
+    const RuntimeState settled = followsRuntime_ ? knownRuntimeState_ : stopped;
+    learnRuntimeState(stopped);
+    endRuntimeRequest(request);
+    if (settled.kind() == RuntimeState::Kind::stopped) {
         publish();
         co_return true;
     }
-    if (runtimeState_.kind() == RuntimeState::Kind::failed) {
-        errorMessage_ = runtimeState_.message();
+    if (settled.kind() == RuntimeState::Kind::failed) {
+        errorMessage_ = settled.message();
     } else {
         errorMessage_ = localized("Не удалось подтвердить полное выключение Stagora.",
                                   "Couldn’t confirm that Stagora shut down completely.");

@@ -130,8 +130,20 @@ public:
     void setSelection(std::optional<AppSection> section);
     bool firstRunComplete() const { return firstRunComplete_; }
     bool isBusy() const { return isBusy_; }
+    // The runtime as the window shows it: the supervisor's own state as it changes, read as
+    // starting while the runtime is wanted but not up (a start on its way, a restart after a
+    // crash) and as starting or stopping while a start or stop of the window runs.
     const RuntimeState& runtimeState() const { return runtimeState_; }
+    // Takes `state` as the runtime's own (a runtime that runs counts as wanted). Once the
+    // supervisor has reported itself, its next report wins.
     void setRuntimeState(RuntimeState state);
+    // True while the supervisor brings the runtime back by itself after it ended unexpectedly,
+    // with no start or stop of the window under way: the window offers Stop then.
+    bool isRuntimeRestarting() const { return runtimeRestarting_; }
+    // A change the supervisor reported, on the main thread (the supervisor's reports arrive
+    // here in order; tests stand in for a supervisor through it). A run that the supervisor
+    // ended by itself for good leaves its reason in `notice`.
+    void runtimeStateChanged(const RuntimeSupervisor::StateChange& change);
     const std::optional<CurrentStateTransferReport>& transferReport() const { return transferReport_; }
     const std::optional<std::string>& notice() const { return notice_; }
     // Where the current notice belongs; meaningful while there is one.
@@ -192,6 +204,9 @@ public:
     MainTask<void> bootstrap();
     void completeFirstRun();
     MainTask<void> startRuntime();
+    // The Stop action: lets go of a REAPER Action coordinator, then stops the runtime through
+    // the control store and shows the state the stop ends in.
+    MainTask<void> stopRuntime();
     MainTask<void> transferFolder(std::filesystem::path folder);
     // Cancels background work and stops the runtime; true when the application may quit.
     MainTask<bool> prepareForApplicationTermination();
@@ -298,11 +313,28 @@ private:
     // What a transfer did, counted by outcome, in the current language.
     static std::string transferNotice(const CurrentStateTransferReport& report);
 
+    // The runtime's state as the window knows it, and the window's own request on its way.
+    enum class RuntimeRequest { none, start, stop };
+    std::uint64_t beginRuntimeRequest(RuntimeRequest request);
+    void endRuntimeRequest(std::uint64_t ticket);
+    // Lets go of a REAPER Action coordinator, then stops through the control store.
+    MainTask<RuntimeState> detachAndStop();
+    // A request's answer; ignored once the supervisor reports by itself, whose reports are newer.
+    void learnRuntimeState(const RuntimeState& reported);
+    // Recomputes the shown state; true when it changed.
+    bool showRuntimeState();
+
     // Published.
     std::optional<AppSection> selection_ = AppSection::home;
     bool firstRunComplete_ = false;
     bool isBusy_ = false;
     RuntimeState runtimeState_ = RuntimeState::stopped();
+    bool runtimeRestarting_ = false;
+    RuntimeState knownRuntimeState_ = RuntimeState::stopped();
+    bool knownRuntimeWanted_ = false;
+    bool followsRuntime_ = false;
+    RuntimeRequest runtimeRequest_ = RuntimeRequest::none;
+    std::uint64_t runtimeRequestTicket_ = 0;
     std::optional<CurrentStateTransferReport> transferReport_;
     std::optional<std::string> notice_;
     NoticePlace noticePlace_;
@@ -321,6 +353,10 @@ private:
     std::map<OptionalModuleID, std::int64_t> optionalModulePartialBytes_;
     sigc::signal<void()> changed_;
     sigc::signal<void()> confirmedShutdown_;
+
+    // The store as the supervisor's reports find it from the core loop: filled by make(), read on
+    // the main thread only, empty once the store is gone.
+    std::shared_ptr<std::weak_ptr<AppStore>> reportTarget_ = std::make_shared<std::weak_ptr<AppStore>>();
 
     // Services. The loop is made first and goes last.
     std::unique_ptr<CoreLoop> loop_;
@@ -345,6 +381,9 @@ private:
     std::uint64_t runningInstallation_ = 0;
     std::function<MainTask<void>()> refreshOptionalModules_;
     bool hasBootstrapped_ = false;
+    // Counts installation refreshes; the number of the one whose results are shown.
+    std::uint64_t installationRefreshes_ = 0;
+    std::uint64_t publishedInstallationRefresh_ = 0;
     std::shared_ptr<class ReaperActionStartupCoordinator> reaperActionCoordinator_;
     std::chrono::milliseconds reaperPollInterval_{2000};
     bool isTerminating_ = false;
@@ -357,9 +396,13 @@ private:
                                            AppUpdateRelease release, std::uint64_t generation);
     MainTask<void> showUpdateFailure(std::exception_ptr failure, AppUpdateRelease release);
     MainTask<void> handOverAppUpdate(AppUpdateRelease release, std::filesystem::path stagedApp);
+    // Runs `sweep` (a deletion in the updates folder) on the pool after the sweep before it.
+    MainTask<void> sweepAppUpdateFiles(std::function<void()> sweep);
 
     std::shared_ptr<AppUpdater> appUpdater_;
     std::optional<MainTask<void>> appUpdateTask_;
+    // The latest deletion in the updates folder; a preparation waits for it.
+    std::optional<MainTask<void>> appUpdateSweep_;
     // Counts preparations, so that a late progress report of an earlier one is dropped.
     std::uint64_t appUpdateGeneration_ = 0;
     std::shared_ptr<RefreshScheduler> appUpdateScheduler_;

@@ -1,5 +1,9 @@
 #include "Stores/OptionalModuleOperations.h"
 
+#include <sys/stat.h>
+
+#include "Modules/OptionalModuleError.h"
+#include "Modules/OptionalModuleFiles.h"
 #include "Modules/OptionalModuleManager.h"
 
 namespace stagora {
@@ -13,9 +17,22 @@ asio::awaitable<std::int64_t> partialBytesOnLoop(Manager manager, OptionalModule
     co_return manager->partialBytes(id);
 }
 
-asio::awaitable<void> discardPartialOnLoop(Manager manager, OptionalModuleID id) {
-    manager->discardPartial(id);
-    co_return;
+// Which file a discard deletes is the manager's to say, on its loop; nothing while it installs
+// or removes.
+asio::awaitable<std::optional<std::filesystem::path>> partialToDiscard(Manager manager, OptionalModuleID id) {
+    if (manager->busy()) throw OptionalModuleError::busy();
+    const OptionalModuleSelection chosen = manager->selection(id);
+    if (!chosen.target) co_return std::nullopt;
+    co_return manager->partialURL(*chosen.target);
+}
+
+// Deleting a partial of a few gigabytes takes a while: it runs on the pool, not on the loop.
+// A link is refused and kept, as the manager's own discard does.
+void removePartial(const std::filesystem::path& partial) {
+    struct stat status {};
+    if (::lstat(partial.c_str(), &status) != 0) return;
+    OptionalModuleFiles::assertNoLinks(partial);
+    std::filesystem::remove(partial);
 }
 
 asio::awaitable<std::optional<std::filesystem::path>> installedRootOnLoop(Manager manager, OptionalModuleID id) {
@@ -53,8 +70,12 @@ MainTask<std::int64_t> partialBytes(CoreLoop* loop, Manager manager, OptionalMod
 }
 
 MainTask<void> discardPartial(CoreLoop* loop, Manager manager, OptionalModuleID id) {
-    asio::awaitable<void> work = discardPartialOnLoop(manager, id);
-    co_await awaitCore(*loop, std::move(work), false);
+    asio::awaitable<std::optional<std::filesystem::path>> finding = partialToDiscard(manager, id);
+    std::optional<std::filesystem::path> partial = co_await awaitCore(*loop, std::move(finding), false);
+    if (!partial) co_return;
+    // Named: a closure that is a temporary of the co_await expression does not survive it.
+    auto removal = [path = *partial] { removePartial(path); };
+    co_await onPool(*loop, removal);
 }
 
 MainTask<std::optional<std::filesystem::path>> installedRoot(CoreLoop* loop, Manager manager, OptionalModuleID id) {

@@ -33,6 +33,11 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
     set_size_request(minimumWidth, minimumHeight);
     set_titlebar(header_);
     runtimeButton_.set_name("runtime-control");
+    auto* runtimeContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
+    runtimeContent->append(runtimeIcon_);
+    runtimeContent->append(runtimeSpinner_);
+    runtimeContent->append(runtimeLabel_);
+    runtimeButton_.set_child(*runtimeContent);
     runtimeButton_.signal_clicked().connect([this] { runtimeButtonClicked(); });
     header_.pack_start(runtimeButton_);
     menuButton_.set_icon_name("open-menu-symbolic");
@@ -200,37 +205,33 @@ void MainWindow::update() {
     }
 }
 
+bool MainWindow::offersStop() const {
+    return store_->runtimeState().kind() == RuntimeState::Kind::running || store_->isRuntimeRestarting();
+}
+
 void MainWindow::updateRuntimeButton() {
     // The wizard has no runtime control.
     runtimeButton_.set_visible(!showsWizard_);
-    const bool running = store_->runtimeState().kind() == RuntimeState::Kind::running;
-    auto* content = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 6);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(running ? "media-playback-stop-symbolic" : "media-playback-start-symbolic");
-    auto* label = Gtk::make_managed<Gtk::Label>(running ? localized("Остановить", "Stop")
-                                                        : localized("Запустить", "Start"));
-    content->append(*icon);
-    content->append(*label);
-    runtimeButton_.set_child(*content);
-    runtimeButton_.set_tooltip_text(label->get_text());
-    runtimeButton_.set_sensitive(running || !store_->isBusy());
+    const bool stop = offersStop();
+    const auto kind = store_->runtimeState().kind();
+    const bool underWay = kind == RuntimeState::Kind::starting || kind == RuntimeState::Kind::stopping;
+    runtimeIcon_.set_from_icon_name(stop ? "media-playback-stop-symbolic" : "media-playback-start-symbolic");
+    runtimeIcon_.set_visible(!underWay);
+    // A spinner left turning would redraw the header for nothing, so it runs only while shown.
+    runtimeSpinner_.set_spinning(underWay && !showsWizard_);
+    runtimeSpinner_.set_visible(underWay);
+    runtimeLabel_.set_text(stop ? localized("Остановить", "Stop") : localized("Запустить", "Start"));
+    runtimeButton_.set_tooltip_text(runtimeLabel_.get_text());
+    // Start waits until a stop under way has ended.
+    runtimeButton_.set_sensitive(stop || (!store_->isBusy() && kind != RuntimeState::Kind::stopping));
 }
 
 void MainWindow::runtimeButtonClicked() {
-    if (store_->runtimeState().kind() == RuntimeState::Kind::running) {
-        [[maybe_unused]] auto task = stopRuntime();
+    if (offersStop()) {
+        [[maybe_unused]] auto task = store_->stopRuntime();
     } else {
         [[maybe_unused]] auto task = store_->startRuntime();
     }
-}
-
-MainTask<void> MainWindow::stopRuntime() {
-    auto store = store_;
-    MainTask<void> detaching = store->detachReaperAction();
-    co_await detaching;
-    MainTask<RuntimeState> stopping = store->runtimeControlStore().stop();
-    RuntimeState state = co_await stopping;
-    store->setRuntimeState(state);
 }
 
 void MainWindow::updateAlert() { alert_.update(*this, store_); }

@@ -32,6 +32,7 @@ public:
 
     // Widgets that tests and the shell reach.
     Gtk::Button& runtimeButton() { return runtimeButton_; }
+    Gtk::Spinner& runtimeSpinner() { return runtimeSpinner_; }
     Gtk::MenuButton& menuButton() { return menuButton_; }
     SidebarView* sidebar() { return sidebar_; }
     Gtk::Stack* detail() { return detail_; }
@@ -50,7 +51,8 @@ private:
     void updateRuntimeButton();
     void updateAlert();
     void runtimeButtonClicked();
-    MainTask<void> stopRuntime();
+    // Stop stands in the header while the runtime runs and while the supervisor restarts it.
+    bool offersStop() const;
 
     std::shared_ptr<AppStore> store_;
     sigc::connection storeConnection_;
@@ -59,6 +61,10 @@ private:
     RuntimeState lastRuntimeState_ = RuntimeState::stopped();
     Gtk::HeaderBar header_;
     Gtk::Button runtimeButton_;
+    Gtk::Image runtimeIcon_;
+    // Turns only while the runtime is starting or stopping; hidden and still otherwise.
+    Gtk::Spinner runtimeSpinner_;
+    Gtk::Label runtimeLabel_;
     Gtk::MenuButton menuButton_;
     Gtk::Box root_{Gtk::Orientation::VERTICAL};
     bool showsWizard_ = false;

@@ -7,6 +7,7 @@
 #include "Modules/PublishedModuleCatalogStore.h"
 #include "Modules/URLSessionCommercialAPIClient.h"
 #include "FakeReaper.h"
+#include "HeldThreads.h"
 #include "ModulesStoreSupport.h"
 #include "TrashTestCopy.h"
 
@@ -129,12 +130,15 @@ TEST(AppStoreModulesIntegrationTest, AnInstallDownloadsVerifiesAndReportsThrough
     EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
 }
 
-TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstallResumesWithARange) {
-    const auto vision = largeVision();
-    ManagedStore f({vision});
-    const std::size_t half = vision.archive.size() / 2;
-    f.harness.server.setHandler([&](const HttpsRequest& request) {
-        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(vision.archive, request);
+namespace {
+
+// Opens the store and pauses the package's first download once half of it has arrived; a
+// request that continues with a range is served whole. Returns the bytes kept.
+std::size_t pauseHalfway(ManagedStore& f, const BuiltModulePackage& package, OptionalModuleID id) {
+    const std::size_t half = package.archive.size() / 2;
+    const std::string archive = package.archive;
+    f.harness.server.setHandler([archive, half](const HttpsRequest& request) {
+        HttpsAnswer answer = LoopbackHttpsServer::rangeAnswer(archive, request);
         if (!request.header("Range")) {
             answer.stallAfter = half;
             answer.stallFor = 30s;
@@ -142,13 +146,23 @@ TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstal
         return answer;
     });
     f.open();
-    f.store->installOptionalModule(OptionalModuleID::vision);
-    ASSERT_TRUE(runMainUntil([&] {
+    f.store->installOptionalModule(id);
+    const bool halfway = runMainUntil([&] {
         const auto& progress = f.store->moduleDownloadProgress();
         return progress && progress->receivedBytes >= static_cast<std::int64_t>(half);
-    }));
-    f.store->moduleInstallationTask()->cancel();
-    ASSERT_TRUE(f.settle());
+    });
+    EXPECT_TRUE(halfway) << "the download never reached half of the package";
+    if (f.store->moduleInstallationTask()) f.store->moduleInstallationTask()->cancel();
+    EXPECT_TRUE(f.settle());
+    return halfway ? half : 0;
+}
+
+}  // namespace
+
+TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstallResumesWithARange) {
+    const auto vision = largeVision();
+    ManagedStore f({vision});
+    const std::size_t half = pauseHalfway(f, vision, OptionalModuleID::vision);
     EXPECT_EQ(f.store->notice(),
               "Download paused. You can continue it from where it stopped; the previous working version is kept.");
     EXPECT_FALSE(f.store->errorMessage());
@@ -162,6 +176,31 @@ TEST(AppStoreModulesIntegrationTest, APausedDownloadKeepsItsPartAndTheNextInstal
     const auto requests = f.harness.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
+}
+
+TEST(AppStoreModulesIntegrationTest, DiscardingAPartialDeletesItOnThePoolAndLeavesTheCoreLoopFree) {
+    const auto vision = largeVision();
+    ManagedStore f({vision});
+    pauseHalfway(f, vision, OptionalModuleID::vision);
+    const fs::path partials = OptionalModuleManager::partialsRoot(f.fixture.paths);
+    ASSERT_FALSE(TestFolder::names(partials).empty());
+
+    MainTask<void> discarding;
+    {
+        // Every thread of the pool is taken: the deletion waits for one, and the core loop
+        // meanwhile answers as usual.
+        HeldThreads pool(f.store->coreLoop().blockingPool().get_executor(), 4);
+        ASSERT_TRUE(pool.held());
+        discarding = f.store->discardModuleDownload(OptionalModuleID::vision);
+        runMainUntil([&] { return discarding.done() || TestFolder::names(partials).empty(); }, 2s);
+        EXPECT_FALSE(TestFolder::names(partials).empty());
+        EXPECT_EQ(f.store->coreLoop().runUntilComplete([]() -> asio::awaitable<int> { co_return 7; }(), 5s), 7);
+    }
+    ASSERT_TRUE(runMainUntil([&] { return discarding.done(); }));
+    EXPECT_TRUE(TestFolder::names(partials).empty());
+    EXPECT_EQ(f.store->notice(), "The downloaded part of the module was removed.");
+    EXPECT_FALSE(f.store->errorMessage());
     EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
 }
 

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "AppStoreTestSupport.h"
+#include "HeldThreads.h"
 #include "Modules/OptionalModuleError.h"
 #include "ModulesStoreSupport.h"
+#include "ReaperFolderSupport.h"
 #include "Support/AppLanguage.h"
 
 using namespace stagora;
@@ -344,4 +346,61 @@ TEST(AppStoreModulesTest, QuittingPausesARunningDownloadWithoutWaitingForIt) {
     EXPECT_TRUE(quitting.result());
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(f.store->notice(), pausedNotice);
+}
+
+TEST(AppStoreModulesTest, ARefreshOfTheFolderChosenBeforeThatEndsLateIsNotShown) {
+    ModulesStore f(AppLanguage::en);
+    writeReaperFiles(f.fixture.paths.reaperResource());
+    const fs::path chosen = f.fixture.home / "Portable REAPER";
+    writeReaperFiles(chosen);
+    // The first refresh still reads the default folder when the user picks another one.
+    Latch held;
+    f.modules->holdNextRoot = &held;
+    MainTask<void> late = f.store->refreshInstallation();
+    MainTask<void> selecting = f.store->selectReaperResource(chosen);
+    ASSERT_TRUE(runMainUntil([&] { return selecting.done(); }));
+    ASSERT_TRUE(f.store->reaperSetupReport());
+    EXPECT_EQ(f.store->reaperSetupReport()->resourceDirectory, chosen);
+    held.open();
+    ASSERT_TRUE(runMainUntil([&] { return late.done(); }));
+    EXPECT_EQ(f.store->reaperResourceURL(), chosen);
+    EXPECT_EQ(f.store->reaperSetupReport()->resourceDirectory, chosen);
+}
+
+TEST(AppStoreModulesTest, TheBootstrapsFirstLookNeverReplacesTheFullerPictureOfARefresh) {
+    ModulesStore f(AppLanguage::en);
+    writeReaperFiles(f.fixture.paths.reaperResource());
+    // With the Cues module installed, a refresh finds the plug-in's source; the bootstrap's
+    // quick first look does not ask the modules and finds none.
+    f.pluginModule(OptionalModuleID::cuesVst3, "1.0.0");
+    using Case = ComponentInstallationState::Case;
+    std::vector<Case> cues;
+    auto recording = f.store->changed().connect([&] {
+        for (const auto& result : f.store->componentResults()) {
+            if (result.component != BundledComponent::cuesPlugin) continue;
+            if (cues.empty() || cues.back() != result.state.kind()) cues.push_back(result.state.kind());
+        }
+    });
+    MainTask<void> refreshing;
+    MainTask<void> bootstrapping;
+    {
+        // One thread of the pool reads for everyone, in the order asked: the refresh asked
+        // before the bootstrap, so it ends first.
+        HeldThreads pool(f.store->coreLoop().blockingPool().get_executor(), 4);
+        ASSERT_TRUE(pool.held());
+        refreshing = f.store->refreshInstallation();
+        bootstrapping = f.store->bootstrap();
+        turnMain();
+        pool.letOneGo();
+        ASSERT_TRUE(runMainUntil([&] { return refreshing.done() && bootstrapping.done(); }));
+        // The refresh the bootstrap started beside it ends last.
+        ASSERT_TRUE(runMainUntil([&] { return std::count(f.modules->calls.begin(), f.modules->calls.end(), "partials") >= 1; }));
+        turnMain(std::chrono::milliseconds(200));
+    }
+    recording.disconnect();
+    ASSERT_FALSE(cues.empty());
+    EXPECT_NE(cues.back(), Case::unavailable);
+    // Once the fuller picture was shown, the first look never came back over it.
+    const auto fuller = std::find_if(cues.begin(), cues.end(), [](Case c) { return c != Case::unavailable; });
+    EXPECT_EQ(std::find(fuller, cues.end(), Case::unavailable), cues.end());
 }

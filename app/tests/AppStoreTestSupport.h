@@ -20,6 +20,9 @@ struct StoreFixture {
     bool reaperRunning = false;
     // The addresses the store asked a browser to open; no browser is started.
     std::vector<std::string> openedURLs;
+    // The real supervisor's waits, when a test shortens them.
+    RuntimeSupervisorTimings supervisorTimings{};
+    std::chrono::milliseconds reaperPollInterval{2000};
 
     static ApplicationBundle developmentBundle() {
         return ApplicationBundle(std::filesystem::path(STAGORA_BINARY_DIR) / "Stagora.app");
@@ -36,6 +39,8 @@ struct StoreFixture {
             openedURLs.push_back(url);
             return true;
         };
+        environment.supervisorTimings = supervisorTimings;
+        environment.reaperPollInterval = reaperPollInterval;
         return AppStore::make(std::move(environment));
     }
 };

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "AppStoreTestSupport.h"
+#include "HeldThreads.h"
 #include "LoopbackHttpsServer.h"
 #include "Platform/InfoPlist.h"
 #include "Runtime/RuntimeRestartNotice.h"
@@ -400,6 +401,40 @@ TEST_F(AppStoreUpdateIntegrationTest, DiscardEndsTheDownloadAndLeavesNoFiles) {
     ASSERT_TRUE(run(store->discardAppUpdate()));
     EXPECT_EQ(store->appUpdate(), failed);
     EXPECT_FALSE(fs::exists(partialFile()));
+}
+
+TEST_F(AppStoreUpdateIntegrationTest, UpdateFilesAreDeletedWhileTheCoreLoopIsBusyElsewhere) {
+    auto store = makeStore();
+    fs::create_directories(updatesRoot / "staged-OLD.noindex" / "Stagora.app" / "Contents");
+    TestFolder::write(partialFile(), "partial");
+    HeldThreads loop(store->coreLoop().executor(), 1);
+    ASSERT_TRUE(loop.held());
+    // Whole staged bundles take a while to delete: the loop that every service shares is not
+    // where they are deleted.
+    MainTask<void> discarding = store->discardAppUpdate();
+    ASSERT_TRUE(runMainUntil([&] { return discarding.done(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(partialFile()));
+    EXPECT_FALSE(anyNamed("staged-"));
+
+    fs::create_directories(updatesRoot / "staged-LEFTOVER.noindex" / "Stagora.app");
+    MainTask<void> finishing = store->finishAppUpdateLaunch();
+    ASSERT_TRUE(runMainUntil([&] { return finishing.done(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(anyNamed("staged-"));
+}
+
+TEST_F(AppStoreUpdateIntegrationTest, ALaunchsCleanUpLeavesTheFilesOfARunningPreparation) {
+    stallArchive(std::chrono::seconds(20));
+    auto store = makeStore();
+    store->updateApp(release);
+    ASSERT_TRUE(downloadStarted(*store));
+    // The start-up sequence runs again for a new window while the download goes on.
+    fs::create_directories(updatesRoot / "staged-IN-USE.noindex");
+    ASSERT_TRUE(run(store->finishAppUpdateLaunch()));
+    EXPECT_TRUE(fs::exists(updatesRoot / "staged-IN-USE.noindex"));
+    EXPECT_TRUE(fs::exists(partialFile()));
+    EXPECT_EQ(store->appUpdate().kind(), Kind::preparing);
+    ASSERT_TRUE(run(store->discardAppUpdate()));
+    EXPECT_FALSE(anyNamed("staged-"));
 }
 
 TEST_F(AppStoreUpdateIntegrationTest, ADamagedArchiveFailsWithTheReleaseAndIsRemoved) {

@@ -409,7 +409,9 @@ TEST_F(StateTransferButtonsGuiTest, TheLockFollowsTheRuntimeAndTheBusyStore) {
     Latch hold;
     holdBusy(hold);
     EXPECT_FALSE(buttons.button().get_sensitive());
-    EXPECT_FALSE(buttons.caption().get_visible());
+    // The start that keeps the store busy shows the runtime as starting, with the caption.
+    EXPECT_EQ(store->runtimeState(), RuntimeState::starting());
+    EXPECT_TRUE(buttons.caption().get_visible());
     hold.open();
     ASSERT_TRUE(runMainUntil([&] { return !store->isBusy(); }));
 }

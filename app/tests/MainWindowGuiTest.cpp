@@ -450,24 +450,42 @@ TEST_F(MainWindowGuiTest, TheStatesAPerformerMeetsFitTheWindow) {
             Latch held;
             fixture.runtime->holdStart = &held;
             fixture.runtime->failStart = false;
+            // The store shows the start under way by itself, with the header's spinner turning.
             auto starting = store->startRuntime();
-            store->setRuntimeState(RuntimeState::starting());
             settle();
+            EXPECT_EQ(store->runtimeState(), RuntimeState::starting());
+            EXPECT_TRUE(window->runtimeSpinner().get_mapped() && window->runtimeSpinner().get_spinning());
+            EXPECT_NE(window->homeView()->statusLabel().get_text().raw().find(en ? "starting" : "запускается"),
+                      std::string::npos);
             expectInside("state-starting-" + suffix);
             held.open();
             ASSERT_TRUE(runMainUntil([&] { return starting.done(); }));
             fixture.runtime->holdStart = nullptr;
 
-            // Running.
+            // Running: the spinner is gone and still.
             settle();
             ASSERT_EQ(store->runtimeState(), RuntimeState::running(4242));
             EXPECT_TRUE(window->homeView()->openButton().get_sensitive());
+            EXPECT_FALSE(window->runtimeSpinner().get_mapped() || window->runtimeSpinner().get_spinning());
             expectInside("state-running-" + suffix);
 
-            // A failed start: the alert over the window, the home screen saying "error".
-            auto stopping = store->runtimeControlStore().stop();
+            // Stopping, held until the picture is taken.
+            Latch stopHeld;
+            fixture.runtime->holdStop = &stopHeld;
+            auto stopping = store->stopRuntime();
+            settle();
+            EXPECT_EQ(store->runtimeState(), RuntimeState::stopping());
+            EXPECT_TRUE(window->runtimeSpinner().get_mapped() && window->runtimeSpinner().get_spinning());
+            EXPECT_FALSE(window->runtimeButton().get_sensitive());
+            EXPECT_NE(window->homeView()->statusLabel().get_text().raw().find(en ? "stopping" : "останавливается"),
+                      std::string::npos);
+            expectInside("state-stopping-" + suffix);
+            stopHeld.open();
             ASSERT_TRUE(runMainUntil([&] { return stopping.done(); }));
-            store->setRuntimeState(RuntimeState::stopped());
+            fixture.runtime->holdStop = nullptr;
+            ASSERT_EQ(store->runtimeState(), RuntimeState::stopped());
+
+            // A failed start: the alert over the window, the home screen saying "error".
             fixture.runtime->failStart = true;
             auto failing = store->startRuntime();
             ASSERT_TRUE(runMainUntil([&] { return failing.done(); }));

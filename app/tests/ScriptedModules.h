@@ -75,6 +75,8 @@ struct ScriptedModules : std::enable_shared_from_this<ScriptedModules> {
     std::vector<ModuleDownloadProgress> reports;
     CancellableGate* holdInstall = nullptr;
     Latch* holdCatalog = nullptr;
+    // Holds the next look for an installed folder only.
+    Latch* holdNextRoot = nullptr;
     std::exception_ptr installFailure;
     std::exception_ptr discardFailure;
     // What an install leaves behind: the statuses and partial sizes it changes to.
@@ -137,6 +139,7 @@ struct ScriptedModules : std::enable_shared_from_this<ScriptedModules> {
         };
         ops.installedRoot = [weak](OptionalModuleID id) -> MainTask<std::optional<std::filesystem::path>> {
             auto self = weak.lock();
+            if (auto* held = std::exchange(self->holdNextRoot, nullptr)) co_await *held;
             auto found = self->roots.find(id);
             if (found == self->roots.end()) co_return std::nullopt;
             co_return found->second;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include "Models/OptionalModuleID.h"
 #include "Platform/AtomicFileWriter.h"
 #include "Platform/FileDescriptor.h"
-#include "Platform/ProcessTable.h"
 #include "Platform/Trash.h"
 #include "Reaper/ReaperIntegrationRemovalError.h"
 #include "Reaper/ReaperSetupConfig.h"
@@ -96,32 +96,29 @@ bool namesCuesPlugin(std::string_view line) {
 
 std::optional<std::string> text(const ReaperConfigSnapshot& snapshot) { return snapshot.data; }
 
-// The kernel's name of the process (its program's file name, cut to 15 bytes), or nothing.
-std::optional<std::string> commandName(pid_t processIdentifier) {
-    const std::string path = "/proc/" + std::to_string(processIdentifier) + "/comm";
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    char buffer[64];
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    std::string name(buffer, static_cast<std::size_t>(n));
-    if (name.ends_with('\n')) name.pop_back();
-    return name;
-}
-
 // REAPER's program, also after it was replaced on disk while it runs (a package upgrade or
 // a new build unpacked over the old one): the kernel then marks the link " (deleted)", and
 // that REAPER still rewrites its files when it quits.
-bool runsReaper(pid_t processIdentifier) {
-    constexpr std::string_view program = "reaper";
+bool namesReaper(std::string_view executable) {
     constexpr std::string_view deleted = " (deleted)";
-    if (auto executable = ProcessTable::executablePath(processIdentifier)) {
-        std::string name = fs::path(*executable).filename().string();
-        if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-        if (name == program) return true;
-    }
-    // The name the kernel keeps for the process needs no readable link.
-    return commandName(processIdentifier) == program;
+    if (executable.ends_with(deleted)) executable.remove_suffix(deleted.size());
+    const auto slash = executable.rfind('/');
+    return executable.substr(slash == std::string_view::npos ? 0 : slash + 1) == "reaper";
+}
+
+// The name the kernel keeps for the process in /proc (its program's file name as started,
+// cut to 15 bytes, so also the name of a link REAPER was started through) is "reaper".
+bool commandNamedReaper(int proc, const char* process) {
+    char path[48];
+    std::snprintf(path, sizeof path, "%.32s/comm", process);
+    FileDescriptor file(::openat(proc, path, O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    char buffer[32];
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    std::string_view name(buffer, static_cast<std::size_t>(n));
+    if (name.ends_with('\n')) name.remove_suffix(1);
+    return name == "reaper";
 }
 
 }  // namespace
@@ -157,22 +154,40 @@ std::string ReaperSetupService::rescanInstruction() {
         "status here.");
 }
 
-bool ReaperSetupService::isReaperRunning() { return isReaperRunning(ProcessTable()); }
-
-bool ReaperSetupService::isReaperRunning(const ProcessTable& table) {
-    auto processes = table.readAll();
-    if (!processes) return false;
-    const uid_t user = ::geteuid();
-    for (const auto& process : *processes) {
-        if (process.hasEnded()) continue;
-        // /proc/<pid> belongs to the process's user; a process that ended meanwhile has
-        // no entry and no executable, and is simply passed over.
-        struct stat owner {};
-        const std::string entry = "/proc/" + std::to_string(process.processIdentifier);
-        if (::stat(entry.c_str(), &owner) != 0 || owner.st_uid != user) continue;
-        if (runsReaper(process.processIdentifier)) return true;
+bool ReaperSetupService::isReaperRunning() {
+    // The home screen asks every few seconds while it is shown, so the look stays within the
+    // /proc folder's descriptor: one readlink of exe per process and the short comm file only
+    // when the image is named otherwise. A zombie or a process that ended has no image and is
+    // passed over; only a process that looks like REAPER has its owner checked.
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    DIR* listing = ::fdopendir(proc);
+    if (!listing) {
+        ::close(proc);
+        return false;
     }
-    return false;
+    const uid_t user = ::geteuid();
+    bool found = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        char link[48];
+        std::snprintf(link, sizeof link, "%.32s/exe", name);
+        char target[4096];
+        const ssize_t length = ::readlinkat(proc, link, target, sizeof target);
+        if (length < 0 && errno == ENOENT) continue;
+        const bool image = length > 0 && static_cast<std::size_t>(length) < sizeof target &&
+                           namesReaper(std::string_view(target, static_cast<std::size_t>(length)));
+        if (!image && !commandNamedReaper(proc, name)) continue;
+        // /proc/<pid> belongs to the process's user.
+        struct stat owner {};
+        if (::fstatat(proc, name, &owner, 0) == 0 && owner.st_uid == user) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
 }
 
 fs::path ReaperSetupService::reaperINI() const {

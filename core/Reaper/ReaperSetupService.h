@@ -14,8 +14,6 @@
 
 namespace stagora {
 
-class ProcessTable;
-
 // The system's view of one REAPER resource folder: whether the bridge script is an
 // Action, whether a button runs it, whether REAPER scanned the Cues plug-in and whether
 // the Web Interface is configured; and the guarded, backed-up changes that set these
@@ -37,7 +35,6 @@ public:
     // A process of this user whose executable is named exactly "reaper", also when that file
     // was replaced or deleted while it runs, or whose kernel process name is "reaper".
     static bool isReaperRunning();
-    static bool isReaperRunning(const ProcessTable& table);
 
     // Never throws: failures become states.
     ReaperSetupReport inspect() const;

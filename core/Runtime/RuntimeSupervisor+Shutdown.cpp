@@ -40,6 +40,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
         unconfirmedShutdownComponents_.empty()) {
         co_return stateValue_;
     }
+    stopReason_ = reason;
     desiredRunning_ = false;
     // Every start attempt in flight is over: it ends at its next step without touching anything.
     ++startAttemptSerial_;
@@ -57,7 +58,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
     cancelWorkerTasks();
     cancelOptionalModuleRefresh();
 
-    stateValue_ = RuntimeState::stopping();
+    setState(RuntimeState::stopping());
     auto startedAt = std::chrono::system_clock::now();
     recordLifecycle("runtime_shutdown_requested", {{"reason", RuntimeLifecycleSupport::safeReason(reason)}});
 
@@ -128,7 +129,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
         for (const auto& component : unconfirmedShutdownComponents_) {
             if (roots.count(component)) leftoverShutdownRoots_[component] = roots[component];
         }
-        stateValue_ = RuntimeState::failed("Runtime shutdown could not be confirmed for: " + joined(result.survivingComponents, ", ") + ".");
+        setState(RuntimeState::failed("Runtime shutdown could not be confirmed for: " + joined(result.survivingComponents, ", ") + "."));
         recordLifecycle("runtime_shutdown_failed", {{"duration_ms", duration},
                                                     {"forced_components", result.forcedComponents},
                                                     {"surviving_components", result.survivingComponents}});
@@ -141,7 +142,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
         logHandle_.reset();
         process_.reset();
         co_await stopActiveRuntimeLease();
-        stateValue_ = RuntimeState::stopped();
+        setState(RuntimeState::stopped());
         recordLifecycle("runtime_shutdown_completed", {{"duration_ms", duration}, {"forced_components", result.forcedComponents}});
     }
     const RuntimeState settled = stateValue_;

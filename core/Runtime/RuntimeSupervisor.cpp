@@ -77,7 +77,35 @@ RuntimeSupervisor::RuntimeSupervisor(Executor executor, Dependencies dependencie
       optionalModules_(std::move(dependencies.optionalModules)),
       componentIPCServer_(dependencies.componentIPCServer ? std::move(dependencies.componentIPCServer)
                                                           : ComponentRuntimeIPCServer::create()),
-      workerTimings_(std::move(dependencies.workerTimings)) {}
+      workerTimings_(std::move(dependencies.workerTimings)) {
+    stateObserver_ = std::move(dependencies.stateObserver);
+}
+
+RuntimeSupervisor::StateChange RuntimeSupervisor::stateChange() const {
+    using Kind = RuntimeState::Kind;
+    const Kind kind = stateValue_.kind();
+    // The reason belongs to the stop and what it left, not to a later crash or start.
+    const bool afterStop = kind == Kind::stopping || kind == Kind::stopped || (kind == Kind::failed && !desiredRunning_);
+    return StateChange{stateValue_, desiredRunning_, afterStop ? stopReason_ : std::string()};
+}
+
+void RuntimeSupervisor::setState(RuntimeState state) {
+    stateValue_ = std::move(state);
+    announceState();
+}
+
+void RuntimeSupervisor::setDesiredRunning(bool wanted) {
+    desiredRunning_ = wanted;
+    announceState();
+}
+
+void RuntimeSupervisor::announceState() {
+    if (!stateObserver_) return;
+    StateChange change = stateChange();
+    if (announcedState_ == change) return;
+    announcedState_ = change;
+    stateObserver_(change);
+}
 
 RuntimeSupervisor::~RuntimeSupervisor() {
     runtimeHealthTask_.cancel();
@@ -248,7 +276,8 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::start() {
             preparedRuntimeGeneration_ = 0;
         }
     }
-    desiredRunning_ = true;
+    stopReason_.clear();
+    setDesiredRunning(true);
     restartTask_.cancel();
     restartTask_ = {};
     restartAttempt_ = 0;
@@ -258,7 +287,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::start() {
         co_return reached;
     } catch (...) {
         // A stop that came meanwhile (perhaps followed by another start) owns the wish now.
-        if (startAttemptSerial_ <= attemptsBefore + 1) desiredRunning_ = false;
+        if (startAttemptSerial_ <= attemptsBefore + 1) setDesiredRunning(false);
         throw;
     }
 }
@@ -274,7 +303,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
     // state and the lease now, and this attempt ends without touching them.
     if (!isCurrentStartAttempt(attempt)) co_return stateValue_;
 
-    stateValue_ = RuntimeState::starting();
+    setState(RuntimeState::starting());
     std::exception_ptr failure;
     try {
         // File and credential work runs on the disk lane; after each step the attempt checks that
@@ -330,7 +359,7 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::startOnce(RuntimeStartFailurePo
 
         co_await waitForRuntimeReadiness(identity, child, attempt);
 
-        stateValue_ = RuntimeState::running(child->processIdentifier());
+        setState(RuntimeState::running(child->processIdentifier()));
         recordLifecycle("runtime_ready", {{"pid", child->processIdentifier()}});
         scheduleStableRuntimeReset(child);
         startRuntimeHealthMonitor(child, identity);
@@ -362,7 +391,7 @@ asio::awaitable<void> RuntimeSupervisor::handleStartFailure(std::exception_ptr f
     }
     recordLifecycle("runtime_start_failed", {{"reason", reason}});
     if (policy == RuntimeStartFailurePolicy::stopOnFailure) {
-        desiredRunning_ = false;
+        setDesiredRunning(false);
         restartTask_.cancel();
         restartTask_ = {};
         co_await stop("runtime_start_failed");
@@ -370,7 +399,7 @@ asio::awaitable<void> RuntimeSupervisor::handleStartFailure(std::exception_ptr f
     }
     if (process_ && process_->isRunning()) requestTermination(process_, "runtime", "process_force_kill");
     stopComponentIPC();
-    stateValue_ = RuntimeState::failed(message);
+    setState(RuntimeState::failed(message));
     if (!process_ || !process_->isRunning()) {
         logHandle_.reset();
         process_.reset();
@@ -417,7 +446,7 @@ void RuntimeSupervisor::processDidTerminate(const std::shared_ptr<ChildProcess>&
     stableRuntimeTask_ = {};
     logHandle_.reset();
     if (desiredRunning_) {
-        stateValue_ = RuntimeState::failed("Runtime exited unexpectedly (" + reason + ").");
+        setState(RuntimeState::failed("Runtime exited unexpectedly (" + reason + ")."));
         recordLifecycle("runtime_exit_observed", {{"reason", reason}, {"pid", child->processIdentifier()}});
         if (!runtimeRecoveryStartedAt_) runtimeRecoveryStartedAt_ = std::chrono::system_clock::now();
         if (!attemptInProgress) scheduleRuntimeRestart();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,19 @@ public:
     static constexpr const char* runtimeLogName = "runtime.log";
     static constexpr const char* lyricsWorkerLogName = "lyrics-worker.log";
 
+    // What the supervisor tells its observer each time its state or its wish changes.
+    struct StateChange {
+        RuntimeState state;
+        // Whether the runtime is wanted: a failed state while wanted means a restart is on its way;
+        // without it the supervisor has given up until the next start().
+        bool wanted = false;
+        // The reason code of the stop behind a stopping, stopped or given-up state; empty otherwise.
+        std::string stopReason;
+        bool operator==(const StateChange&) const = default;
+    };
+    // Called on the core loop, in order, with every change; it must only hand the value on.
+    using StateObserver = std::function<void(const StateChange&)>;
+
     struct Dependencies {
         ApplicationPaths paths;
         BundledRuntimeLayout runtime;
@@ -93,6 +107,9 @@ public:
         LyricsWorkerTimings workerTimings{};
         // Writes the lifecycle log's lines; the log file itself when empty.
         RuntimeLifecycleLogger::Appender lifecycleLogAppender{};
+        // Told of every change of the state, including the ones the supervisor makes by itself
+        // (a crash, a restart, a stop when the lease is lost). Optional.
+        StateObserver stateObserver{};
     };
 
     // The worker's bearer token and, once a launch became ready, the port it must come back on.
@@ -106,6 +123,8 @@ public:
     ~RuntimeSupervisor() override;
 
     RuntimeState state() const { return stateValue_; }
+    // The state, the wish and the stop reason as the observer last heard them.
+    StateChange stateChange() const;
 
     // Brings the runtime up; returns running(pid) on success. Errors are RuntimeSupervisorError
     // values or the platform's errors.
@@ -189,6 +208,11 @@ public:
 
 private:
     RuntimeSupervisor(Executor executor, Dependencies dependencies);
+
+    // Every change of the state goes through here, so that the observer hears of it.
+    void setState(RuntimeState state);
+    void setDesiredRunning(bool wanted);
+    void announceState();
 
     // Start.
     void checkPayload() const;
@@ -329,6 +353,10 @@ private:
     std::optional<FileDescriptor> logHandle_;
     RuntimeState stateValue_ = RuntimeState::stopped();
     bool desiredRunning_ = false;
+    StateObserver stateObserver_;
+    // The reason of the latest stop; cleared by start().
+    std::string stopReason_;
+    std::optional<StateChange> announcedState_;
     std::int64_t restartAttempt_ = 0;
     Task<void> runtimeHealthTask_;
     Task<void> restartTask_;

@@ -320,7 +320,7 @@ struct RuntimeRun {
             {"STAGORA_RUNTIME_BUILD_HASH", std::string(64, 'a')},
             {"STAGORA_BRIDGE_BUILD_HASH", std::string(64, 'b')},
         };
-        environment.insert(extra.begin(), extra.end());
+        for (const auto& [name, value] : extra) environment[name] = value;
         child.emplace(std::vector<std::string>{(bundle.runtime() / "node/bin/node").string(),
                                                (bundle.runtime() / "server/index.js").string()},
                       environment, bundle.runtime(), data.path() / "runtime.log");
@@ -413,6 +413,55 @@ TEST(StandInRuntimeIntegrationTest, SettingsChangeOnlyWithAKnownLanguage) {
     EXPECT_EQ(request(run.port, "GET", "/standin/worker").status, 403);
     EXPECT_EQ(request(run.port, "GET", "/standin/worker", {"X-Stagora-Control-Token: " + std::string(43, 'c')}).status,
               200);
+}
+
+TEST(StandInRuntimeIntegrationTest, KeepsTheDefaultLanguageInItsDataFolderAndHasNoneAtFirst) {
+    TempFolder shared;
+    const fs::path dataRoot = shared.path() / "support";
+    const fs::path document = dataRoot / "settings.json";
+    const Environment data{{"STAGORA_DATA_ROOT", dataRoot.string()}};
+    const auto settingsOf = [](const RuntimeRun& run) { return json::parse(request(run.port, "GET", "/api/settings").body); };
+    const auto choose = [](const RuntimeRun& run, const std::string& language) {
+        return request(run.port, "PATCH", "/api/settings/interface", {}, R"({"defaultLanguage":")" + language + R"("})");
+    };
+    {
+        RuntimeRun run("", data);
+        // No interface section until a language is set.
+        EXPECT_EQ(settingsOf(run), json::object());
+        ASSERT_EQ(choose(run, "ru").status, 200);
+    }
+    {
+        // Another launch over the same data folder still knows it.
+        RuntimeRun run("", data);
+        EXPECT_EQ(settingsOf(run)["interface"]["defaultLanguage"], "ru");
+    }
+    EXPECT_EQ(json::parse(readFile(document)),
+              json::parse(R"({"version":6,"settings":{"interface":{"defaultLanguage":"ru"}},"connectionAccess":{},"karaokeAccess":{}})"));
+    struct stat info {};
+    ASSERT_EQ(lstat(document.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // What else the document holds stays.
+    writeFile(document, R"({"version":6,"settings":{"theme":"dark","interface":{"fontSize":3}},"connectionAccess":{"a":1},"karaokeAccess":{}})");
+    {
+        RuntimeRun run("", data);
+        EXPECT_EQ(settingsOf(run), json::object());
+        ASSERT_EQ(choose(run, "en").status, 200);
+    }
+    EXPECT_EQ(json::parse(readFile(document)),
+              json::parse(R"({"version":6,"settings":{"theme":"dark","interface":{"fontSize":3,"defaultLanguage":"en"}},)"
+                          R"("connectionAccess":{"a":1},"karaokeAccess":{}})"));
+
+    // A document it cannot read is never written over; the choice then lasts as long as the process.
+    for (const std::string unreadable : {"{broken", R"({"version":6,"settings":[]})"}) {
+        SCOPED_TRACE(unreadable);
+        writeFile(document, unreadable);
+        RuntimeRun run("", data);
+        EXPECT_EQ(settingsOf(run), json::object());
+        ASSERT_EQ(choose(run, "ru").status, 200);
+        EXPECT_EQ(settingsOf(run)["interface"]["defaultLanguage"], "ru");
+        EXPECT_EQ(readFile(document), unreadable);
+    }
 }
 
 TEST(StandInRuntimeIntegrationTest, StopsOnTermUnlessToldToIgnoreIt) {

@@ -261,7 +261,8 @@ TEST(RuntimeInterfaceSettingsClientFixedPortTest, AgreesWithTheStandInRuntime) {
         }
     };
 
-    EXPECT_EQ(describe(fetch()), "en");
+    // Like a real runtime, a fresh one has no default language until one is set.
+    EXPECT_EQ(describe(fetch()), "nothing");
     EXPECT_EQ(describe(update(AppLanguage::ru)), "ru");
     EXPECT_EQ(describe(fetch()), "ru");
     // The language the runtime confirms is the one reported, not the one asked for.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "Generated/GeneratedRuntimeContours.h"
 #include "LoopbackHttpServer.h"
@@ -29,10 +30,12 @@ RuntimeSupervisorTimings recoveryTimings() {
 }
 
 struct Recovery : RuntimeSupervisorHarness {
-    explicit Recovery(RuntimeSupervisorTimings timings) {
+    explicit Recovery(RuntimeSupervisorTimings timings, RuntimeSupervisor::StateObserver observer = {}) {
         // Another program's server may still be giving up the web port; wait for it a while.
         eventually([] { return !RuntimeSupervisor::isPortTaken(GeneratedRuntimeContours::defaultPort("web", "packaged"), 100ms); }, 60s);
-        supervisor = RuntimeSupervisor::make(loop.executor(), dependencies(timings));
+        auto wired = dependencies(timings);
+        wired.stateObserver = std::move(observer);
+        supervisor = RuntimeSupervisor::make(loop.executor(), std::move(wired));
     }
     ~Recovery() {
         // The lifecycle log tells what the supervisor did when a check failed.
@@ -387,6 +390,83 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ARestartThatFindsThePortTakenKeepsT
     ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 20s));
     EXPECT_EQ(h.state(), RuntimeState::running(h.pid()));
     EXPECT_EQ(h.launches().size(), 2u);
+}
+
+namespace {
+
+// Binds the web port once the dead server has let it go; no answer ever comes from it.
+std::unique_ptr<LoopbackHttpServer> occupyWebPort() {
+    const auto web = GeneratedRuntimeContours::defaultPort("web", "packaged");
+    std::unique_ptr<LoopbackHttpServer> occupant;
+    eventually([&] {
+        try {
+            occupant = std::make_unique<LoopbackHttpServer>([](const LoopbackRequest&) { return std::optional<std::string>{}; }, web);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    });
+    return occupant;
+}
+
+}  // namespace
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, TheObserverHearsEveryChangeIncludingTheOnesTheSupervisorMakesByItself) {
+    using Change = RuntimeSupervisor::StateChange;
+    std::mutex mutex;
+    std::vector<Change> heard;
+    bool offLoop = false;
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{1500ms, 150ms, 150ms}, 200ms, 60s};
+    timings.contourRequestTimeout = 200ms;
+    Recovery h(timings, [&](const Change& change) {
+        std::lock_guard lock(mutex);
+        heard.push_back(change);
+        if (!h.loop.isLoopThread()) offLoop = true;
+    });
+    auto changes = [&] {
+        std::lock_guard lock(mutex);
+        return heard;
+    };
+    auto heardSince = [&](std::size_t from) {
+        auto all = changes();
+        return std::vector<Change>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+    };
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    const pid_t first = h.pid();
+    EXPECT_EQ(changes(), (std::vector<Change>{{RuntimeState::stopped(), true, ""},
+                                              {RuntimeState::starting(), true, ""},
+                                              {RuntimeState::running(first), true, ""}}));
+
+    // A crash while another program takes the port: the supervisor keeps trying, and says so.
+    const std::size_t beforeCrash = changes().size();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    auto occupant = occupyWebPort();
+    ASSERT_TRUE(occupant);
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled", 3, 20s));
+    EXPECT_EQ(heardSince(beforeCrash),
+              (std::vector<Change>{{RuntimeState::failed("Runtime exited unexpectedly (signal_9)."), true, ""}}));
+
+    occupant.reset();
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 20s));
+    const pid_t second = h.pid();
+    EXPECT_EQ(heardSince(beforeCrash + 1),
+              (std::vector<Change>{{RuntimeState::starting(), true, ""}, {RuntimeState::running(second), true, ""}}));
+
+    // A lease that is no longer ours ends the run for good, with its reason.
+    const std::size_t beforeLoss = changes().size();
+    fs::remove(h.leaseFile());
+    ASSERT_TRUE(eventually([&] { return h.state() == RuntimeState::stopped(); }, 20s));
+    const std::string reason = "active_runtime_lease_ownership_lost";
+    EXPECT_EQ(heardSince(beforeLoss), (std::vector<Change>{{RuntimeState::stopping(), false, reason},
+                                                           {RuntimeState::stopped(), false, reason}}));
+    EXPECT_EQ(h.onLoop([s = h.supervisor] { return s->stateChange(); }), (Change{RuntimeState::stopped(), false, reason}));
+    // Heard on the loop, where the state changed.
+    EXPECT_FALSE(offLoop);
+
+    // The next start forgets the old reason.
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
+    EXPECT_EQ(changes().back(), (Change{RuntimeState::running(h.pid()), true, ""}));
 }
 
 TEST(RuntimeSupervisorRecoveryFixedPortTest, AStableRunIsMarkedEvenWithoutRestartsAndAStopBeforeItCancelsTheTimer) {

@@ -179,8 +179,76 @@ function handleRuntime(req, res, control) {
   });
 }
 
-// Interface settings, kept in memory for the life of the process.
-const settings = { interface: { defaultLanguage: 'en' } };
+// Interface settings. Like the real runtime, the stand-in keeps the default
+// interface language in its data folder (the settings document, settings.json)
+// across restarts, and has none until one is set: the settings it serves then
+// have no interface section.
+const settingsFile = env.STAGORA_DATA_ROOT ? path.join(env.STAGORA_DATA_ROOT, 'settings.json') : null;
+const settings = {};
+
+// The settings document as it is on disk: null when there is none, undefined
+// when there is one that cannot be read (it is then never written over).
+function readSettingsDocument() {
+  if (!settingsFile) return null;
+  let text;
+  try {
+    text = fs.readFileSync(settingsFile, 'utf8');
+  } catch (error) {
+    if (error.code === 'ENOENT') return null;
+    log(`settings unreadable: ${error.message}`);
+    return undefined;
+  }
+  try {
+    const document = JSON.parse(text);
+    if (document !== null && typeof document === 'object' && !Array.isArray(document)) return document;
+  } catch (_) {
+    // reported below
+  }
+  log('settings document is not a JSON object; it is left alone');
+  return undefined;
+}
+
+function loadDefaultLanguage() {
+  const document = readSettingsDocument();
+  const stored = document && document.settings && document.settings.interface && document.settings.interface.defaultLanguage;
+  if (stored === 'ru' || stored === 'en') settings.interface = { defaultLanguage: stored };
+}
+
+// Writes the language into the settings document, keeping everything else in
+// it: a temporary sibling, flushed, renamed over the document.
+function saveDefaultLanguage(language) {
+  if (!settingsFile) return false;
+  const existing = readSettingsDocument();
+  if (existing === undefined) return false;
+  const document = existing || { version: 6, settings: {}, connectionAccess: {}, karaokeAccess: {} };
+  if (document.settings === null || typeof document.settings !== 'object' || Array.isArray(document.settings)) {
+    log('settings document has no settings object; it is left alone');
+    return false;
+  }
+  const inner = document.settings.interface;
+  document.settings.interface = { ...(inner && typeof inner === 'object' && !Array.isArray(inner) ? inner : {}), defaultLanguage: language };
+  const temporary = `${settingsFile}.${process.pid}.tmp`;
+  try {
+    fs.mkdirSync(path.dirname(settingsFile), { recursive: true, mode: 0o700 });
+    const fd = fs.openSync(temporary, 'wx', 0o600);
+    try {
+      fs.writeSync(fd, JSON.stringify(document));
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(temporary, settingsFile);
+    return true;
+  } catch (error) {
+    log(`cannot save the settings: ${error.message}`);
+    try {
+      fs.unlinkSync(temporary);
+    } catch (_) {
+      // nothing was left
+    }
+    return false;
+  }
+}
 
 function hasControlToken(req) {
   const token = Buffer.from(env.STAGORA_CONTROL_TOKEN || '', 'utf8');
@@ -238,8 +306,10 @@ async function handleSettings(req, res, control, pathname) {
       sendJSON(res, 400, { ok: false, error: 'invalid_language' });
       return;
     }
-    settings.interface.defaultLanguage = control.confirmLanguage || language;
-    record('settings_changed', { defaultLanguage: settings.interface.defaultLanguage });
+    const confirmed = control.confirmLanguage || language;
+    settings.interface = { defaultLanguage: confirmed };
+    const saved = saveDefaultLanguage(confirmed);
+    record('settings_changed', { defaultLanguage: confirmed, saved });
     sendJSON(res, 200, settings);
     return;
   }
@@ -500,7 +570,8 @@ function main() {
     process.on(signal, () => onTerminationSignal(signal));
   }
 
-  if (typeof control.defaultLanguage === 'string') settings.interface.defaultLanguage = control.defaultLanguage;
+  loadDefaultLanguage();
+  if (typeof control.defaultLanguage === 'string') settings.interface = { defaultLanguage: control.defaultLanguage };
   if (control.spawnGrandchild) {
     const levels = Number.isInteger(control.spawnGrandchild) && control.spawnGrandchild > 0 ? control.spawnGrandchild : 1;
     spawnDescendants(levels, control.grandchildIgnoresSigterm);

@@ -13,5 +13,5 @@ fetch('/health/ready', { headers: { Accept: 'application/json' } })
   .catch(() => show('session', 'not ready'));
 fetch('/api/settings', { headers: { Accept: 'application/json' } })
   .then((response) => response.json())
-  .then((settings) => show('language', settings.interface.defaultLanguage))
+  .then((settings) => show('language', settings.interface ? settings.interface.defaultLanguage : 'none yet'))
   .catch(() => show('language', '—'));
