@@ -12,6 +12,7 @@
 #endif
 
 #include "ParsedURL.h"
+#include "TexturePixels.h"
 
 namespace stagora {
 
@@ -466,7 +467,7 @@ void WebFrameCapturer::capture(double position, CapturedImage& image, std::optio
     image.bytes.resize(static_cast<std::size_t>(image.bytesPerRow) * image.height);
     // GTK's default memory layout: premultiplied B, G, R, A on this byte order.
     auto download = [](GdkTexture* from, CapturedImage& into) {
-        gdk_texture_download(from, into.bytes.data(), static_cast<gsize>(into.bytesPerRow));
+        TexturePixels::copy(from, into.bytes.data(), static_cast<std::size_t>(into.bytesPerRow));
     };
     if (GDK_IS_MEMORY_TEXTURE(texture)) {
         // Pixels in memory are read the same from any thread; the copy waits for whoever needs them.

@@ -17,6 +17,7 @@
 
 #include "LoopbackHTTPServer.h"
 #include "TestSupport.h"
+#include "TexturePixels.h"
 #include "VideoRenderer.h"
 
 using stagora::VideoRenderer;
@@ -580,4 +581,43 @@ TEST_F(InProcessRenderGuiTest, EveryFrameShowsTheColourOfItsOwnPosition) {
         EXPECT_NEAR(pixels[n][1], 255 - v, 8) << "frame " << n;
         EXPECT_NEAR(pixels[n][2], 40, 8) << "frame " << n;
     }
+}
+
+TEST_F(InProcessRenderGuiTest, TheEnginesSnapshotsAreReadWithoutConversion) {
+    // Reading a snapshot through the toolkit's conversion costs more than encoding
+    // the frame: the engine's snapshots must be textures whose bytes are read as they are.
+    RenderFixture fixture;
+    WebFrameCapturer::Timing timing;
+    timing.navigationTimeout = std::chrono::seconds(120);
+    WebFrameCapturer capturer(VideoRenderJob::decode(fixture.job().dump()), timing, rules.path());
+    capturer.load();
+    capturer.capture(0.5);
+
+    struct Shot {
+        bool done = false;
+        GdkTexture* texture = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        capturer.webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* shot = static_cast<Shot*>(data);
+            shot->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            shot->done = true;
+        },
+        &shot);
+    while (!shot.done) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_NE(shot.texture, nullptr);
+    EXPECT_TRUE(stagora::TexturePixels::readsDirectly(shot.texture));
+
+    const int width = gdk_texture_get_width(shot.texture), height = gdk_texture_get_height(shot.texture);
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> expected(stride * height), read(stride * height);
+    gdk_texture_download(shot.texture, expected.data(), stride);
+    stagora::TexturePixels::copy(shot.texture, read.data(), stride);
+    g_object_unref(shot.texture);
+    EXPECT_TRUE(read == expected);
+    // The page's colour at position 0.5, as the encoder receives it: B, G, R, A.
+    const std::uint8_t* centre = read.data() + (height / 2) * stride + (width / 2) * 4;
+    EXPECT_EQ(std::vector<int>(centre, centre + 4), (std::vector<int>{40, 155, 100, 255}));
+    capturer.close();
 }
