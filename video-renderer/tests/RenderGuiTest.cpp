@@ -40,8 +40,9 @@ struct PageOptions {
     bool rejectReady = false;
     int setFrameDelayMilliseconds = 0;  // -1: setFrame never answers
     std::string otherOrigin = {};
-    // How setFrame makes sure its colour is on screen before it answers.
-    enum class Settle { timer, animationFrames, cssTransition } settle = Settle::timer;
+    // How setFrame makes sure its colour is on screen before it answers; canvas
+    // paints the colour on a canvas that covers the page, at once.
+    enum class Settle { timer, animationFrames, cssTransition, canvas } settle = Settle::timer;
     // How fast the colour runs through its values, per second of song.
     int colourPerSecond = 200;
 };
@@ -57,6 +58,8 @@ std::string exportPage(const PageOptions& options) {
     if (options.settle == PageOptions::Settle::cssTransition)
         page += "body{background-color:rgb(0, 255, 40);transition:background-color 30ms linear}";
     page += "</style></head><body>";
+    if (options.settle == PageOptions::Settle::canvas)
+        page += "<canvas id=\"canvas\" style=\"display:block;width:100%;height:100%\"></canvas>";
     if (!options.otherOrigin.empty()) page += "<img id=\"remote\" src=\"" + options.otherOrigin + "/remote.png\">";
     page += "<img id=\"inline\" src=\"" + std::string(kDataImage) + "\"><script>\n";
     if (options.withInterface) {
@@ -98,6 +101,14 @@ std::string exportPage(const PageOptions& options) {
                     "      document.body.addEventListener('transitionend', r, {once: true});\n"
                     "      document.body.style.backgroundColor = target;\n"
                     "    });\n";
+            break;
+        case PageOptions::Settle::canvas:
+            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+                    "    const canvas = document.getElementById('canvas');\n"
+                    "    canvas.width = canvas.clientWidth; canvas.height = canvas.clientHeight;\n"
+                    "    const context = canvas.getContext('2d');\n"
+                    "    context.fillStyle = `rgb(${v},${255 - v},40)`;\n"
+                    "    context.fillRect(0, 0, canvas.width, canvas.height);\n";
             break;
         }
         page += "  }\n"
@@ -561,25 +572,29 @@ TEST_F(InProcessRenderGuiTest, PagesThatWaitForTheirOwnPaintingRenderAtFullSpeed
 }
 
 TEST_F(InProcessRenderGuiTest, EveryFrameShowsTheColourOfItsOwnPosition) {
-    // The page paints each position as soon as it is asked to. One capture per
-    // output frame, each position a colour 23 steps from its
-    // neighbours': a frame taken before the page had moved on, or after it had
-    // moved further, shows the colour of the next or the last position.
+    // The page paints each position as soon as it is asked to: in the page's
+    // background, or on a canvas that covers it. One capture per output frame, each
+    // position a colour 23 steps from its neighbours': a frame taken before the page
+    // had moved on, or after it had moved further, shows the colour of the next or
+    // the last position.
     constexpr int fps = 30;
     constexpr int colourPerSecond = 23 * fps;
-    RenderFixture fixture(PageOptions{.settle = PageOptions::Settle::animationFrames, .colourPerSecond = colourPerSecond});
-    auto document = fixture.job(1.0);
-    document["captureFps"] = fps;
-    document["outputFps"] = fps;
-    EXPECT_EQ(renderFailure(document), "");
-    auto job = VideoRenderJob::decode(document.dump());
-    auto pixels = centrePixels(fixture.folder / "out.mp4", 320, 180);
-    ASSERT_EQ(pixels.size(), 60u);
-    for (std::size_t n = 0; n < pixels.size(); ++n) {
-        int v = colourAt(job.position(static_cast<std::int64_t>(n)), colourPerSecond);
-        EXPECT_NEAR(pixels[n][0], v, 8) << "frame " << n;
-        EXPECT_NEAR(pixels[n][1], 255 - v, 8) << "frame " << n;
-        EXPECT_NEAR(pixels[n][2], 40, 8) << "frame " << n;
+    for (auto settle : {PageOptions::Settle::animationFrames, PageOptions::Settle::canvas}) {
+        SCOPED_TRACE(static_cast<int>(settle));
+        RenderFixture fixture(PageOptions{.settle = settle, .colourPerSecond = colourPerSecond});
+        auto document = fixture.job(1.0);
+        document["captureFps"] = fps;
+        document["outputFps"] = fps;
+        EXPECT_EQ(renderFailure(document), "");
+        auto job = VideoRenderJob::decode(document.dump());
+        auto pixels = centrePixels(fixture.folder / "out.mp4", 320, 180);
+        ASSERT_EQ(pixels.size(), 60u);
+        for (std::size_t n = 0; n < pixels.size(); ++n) {
+            int v = colourAt(job.position(static_cast<std::int64_t>(n)), colourPerSecond);
+            EXPECT_NEAR(pixels[n][0], v, 8) << "frame " << n;
+            EXPECT_NEAR(pixels[n][1], 255 - v, 8) << "frame " << n;
+            EXPECT_NEAR(pixels[n][2], 40, 8) << "frame " << n;
+        }
     }
 }
 
