@@ -77,24 +77,26 @@ std::string exportPage(const PageOptions& options) {
         page += "    await fetch('/report?inline=' + inline);\n"
                 "  },\n"
                 "  setFrame: async (p) => {\n";
+        // v: the colour of the position, rgb(v, 255 − v, 40).
+        const std::string colour = "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n";
         switch (options.settle) {
         case PageOptions::Settle::timer:
             page += (options.setFrameDelayMilliseconds < 0
                          ? std::string("    await new Promise(() => {});\n")
                          : "    await new Promise(r => setTimeout(r, " +
                                std::to_string(options.setFrameDelayMilliseconds) + "));\n") +
-                    "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+                    colour +
                     "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n";
             break;
         case PageOptions::Settle::animationFrames:
             // The colour is set, then two animation frames make sure it was painted.
-            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+            page += colour +
                     "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
                     "    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n";
             break;
         case PageOptions::Settle::cssTransition:
             // The colour fades in over a short transition; setFrame answers when it has run.
-            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+            page += colour +
                     "    const target = `rgb(${v}, ${255 - v}, 40)`;\n"
                     "    if (getComputedStyle(document.body).backgroundColor === target) return;\n"
                     "    await new Promise(r => {\n"
@@ -103,7 +105,7 @@ std::string exportPage(const PageOptions& options) {
                     "    });\n";
             break;
         case PageOptions::Settle::canvas:
-            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+            page += colour +
                     "    const canvas = document.getElementById('canvas');\n"
                     "    canvas.width = canvas.clientWidth; canvas.height = canvas.clientHeight;\n"
                     "    const context = canvas.getContext('2d');\n"
