@@ -175,8 +175,10 @@ VideoFileWriter::VideoFileWriter(const std::string& outputPath, std::int64_t wid
         av_dict_set(&videoOptions, "profile", "high", 0);
         // Speed over the last bit of compression, which the fixed 8 Mb/s rate does not
         // need: the analysis slower presets add (trellis, deeper motion search) made
-        // the encoder the largest share of a render's time.
-        av_dict_set(&videoOptions, "preset", "veryfast", 0);
+        // the encoder the largest share of a render's time. This preset keeps the High
+        // profile's tools and arithmetic coding; its pictures of a rendered page differ
+        // from a slower preset's by well under one level on average.
+        av_dict_set(&videoOptions, "preset", "superfast", 0);
         av_dict_set(&videoOptions, "coder", "cabac", 0);
         int opened = avcodec_open2(videoCodec_, h264, &videoOptions);
         av_dict_free(&videoOptions);

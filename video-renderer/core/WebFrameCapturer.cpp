@@ -12,6 +12,7 @@
 #endif
 
 #include "ParsedURL.h"
+#include "TexturePixels.h"
 
 namespace stagora {
 
@@ -195,6 +196,11 @@ WebFrameCapturer::WebFrameCapturer(const VideoRenderJob& job, Timing timing, std
     webkit_user_script_unref(userScript);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Canvases are drawn by the engine's own software drawing. Its GL drawing runs on
+    // the software GL the renderer has here, which cost more than twice the processor
+    // time per frame for a page that draws on a canvas, and the snapshot reads the
+    // canvas back from GL besides; the pictures differ by well under one level.
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
 
     webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -466,7 +472,7 @@ void WebFrameCapturer::capture(double position, CapturedImage& image, std::optio
     image.bytes.resize(static_cast<std::size_t>(image.bytesPerRow) * image.height);
     // GTK's default memory layout: premultiplied B, G, R, A on this byte order.
     auto download = [](GdkTexture* from, CapturedImage& into) {
-        gdk_texture_download(from, into.bytes.data(), static_cast<gsize>(into.bytesPerRow));
+        TexturePixels::copy(from, into.bytes.data(), static_cast<std::size_t>(into.bytesPerRow));
     };
     if (GDK_IS_MEMORY_TEXTURE(texture)) {
         // Pixels in memory are read the same from any thread; the copy waits for whoever needs them.

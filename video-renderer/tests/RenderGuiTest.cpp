@@ -17,6 +17,7 @@
 
 #include "LoopbackHTTPServer.h"
 #include "TestSupport.h"
+#include "TexturePixels.h"
 #include "VideoRenderer.h"
 
 using stagora::VideoRenderer;
@@ -39,8 +40,9 @@ struct PageOptions {
     bool rejectReady = false;
     int setFrameDelayMilliseconds = 0;  // -1: setFrame never answers
     std::string otherOrigin = {};
-    // How setFrame makes sure its colour is on screen before it answers.
-    enum class Settle { timer, animationFrames, cssTransition } settle = Settle::timer;
+    // How setFrame makes sure its colour is on screen before it answers; canvas
+    // paints the colour on a canvas that covers the page, at once.
+    enum class Settle { timer, animationFrames, cssTransition, canvas } settle = Settle::timer;
     // How fast the colour runs through its values, per second of song.
     int colourPerSecond = 200;
 };
@@ -56,6 +58,8 @@ std::string exportPage(const PageOptions& options) {
     if (options.settle == PageOptions::Settle::cssTransition)
         page += "body{background-color:rgb(0, 255, 40);transition:background-color 30ms linear}";
     page += "</style></head><body>";
+    if (options.settle == PageOptions::Settle::canvas)
+        page += "<canvas id=\"canvas\" style=\"display:block;width:100%;height:100%\"></canvas>";
     if (!options.otherOrigin.empty()) page += "<img id=\"remote\" src=\"" + options.otherOrigin + "/remote.png\">";
     page += "<img id=\"inline\" src=\"" + std::string(kDataImage) + "\"><script>\n";
     if (options.withInterface) {
@@ -73,30 +77,40 @@ std::string exportPage(const PageOptions& options) {
         page += "    await fetch('/report?inline=' + inline);\n"
                 "  },\n"
                 "  setFrame: async (p) => {\n";
+        // v: the colour of the position, rgb(v, 255 − v, 40).
+        const std::string colour = "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n";
         switch (options.settle) {
         case PageOptions::Settle::timer:
             page += (options.setFrameDelayMilliseconds < 0
                          ? std::string("    await new Promise(() => {});\n")
                          : "    await new Promise(r => setTimeout(r, " +
                                std::to_string(options.setFrameDelayMilliseconds) + "));\n") +
-                    "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+                    colour +
                     "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n";
             break;
         case PageOptions::Settle::animationFrames:
             // The colour is set, then two animation frames make sure it was painted.
-            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+            page += colour +
                     "    document.body.style.background = `rgb(${v},${255 - v},40)`;\n"
                     "    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));\n";
             break;
         case PageOptions::Settle::cssTransition:
             // The colour fades in over a short transition; setFrame answers when it has run.
-            page += "    const v = Math.round(p * " + std::to_string(options.colourPerSecond) + ") % 256;\n"
+            page += colour +
                     "    const target = `rgb(${v}, ${255 - v}, 40)`;\n"
                     "    if (getComputedStyle(document.body).backgroundColor === target) return;\n"
                     "    await new Promise(r => {\n"
                     "      document.body.addEventListener('transitionend', r, {once: true});\n"
                     "      document.body.style.backgroundColor = target;\n"
                     "    });\n";
+            break;
+        case PageOptions::Settle::canvas:
+            page += colour +
+                    "    const canvas = document.getElementById('canvas');\n"
+                    "    canvas.width = canvas.clientWidth; canvas.height = canvas.clientHeight;\n"
+                    "    const context = canvas.getContext('2d');\n"
+                    "    context.fillStyle = `rgb(${v},${255 - v},40)`;\n"
+                    "    context.fillRect(0, 0, canvas.width, canvas.height);\n";
             break;
         }
         page += "  }\n"
@@ -560,24 +574,67 @@ TEST_F(InProcessRenderGuiTest, PagesThatWaitForTheirOwnPaintingRenderAtFullSpeed
 }
 
 TEST_F(InProcessRenderGuiTest, EveryFrameShowsTheColourOfItsOwnPosition) {
-    // The page paints each position as soon as it is asked to. One capture per
-    // output frame, each position a colour 23 steps from its
-    // neighbours': a frame taken before the page had moved on, or after it had
-    // moved further, shows the colour of the next or the last position.
+    // The page paints each position as soon as it is asked to: in the page's
+    // background, or on a canvas that covers it. One capture per output frame, each
+    // position a colour 23 steps from its neighbours': a frame taken before the page
+    // had moved on, or after it had moved further, shows the colour of the next or
+    // the last position.
     constexpr int fps = 30;
     constexpr int colourPerSecond = 23 * fps;
-    RenderFixture fixture(PageOptions{.settle = PageOptions::Settle::animationFrames, .colourPerSecond = colourPerSecond});
-    auto document = fixture.job(1.0);
-    document["captureFps"] = fps;
-    document["outputFps"] = fps;
-    EXPECT_EQ(renderFailure(document), "");
-    auto job = VideoRenderJob::decode(document.dump());
-    auto pixels = centrePixels(fixture.folder / "out.mp4", 320, 180);
-    ASSERT_EQ(pixels.size(), 60u);
-    for (std::size_t n = 0; n < pixels.size(); ++n) {
-        int v = colourAt(job.position(static_cast<std::int64_t>(n)), colourPerSecond);
-        EXPECT_NEAR(pixels[n][0], v, 8) << "frame " << n;
-        EXPECT_NEAR(pixels[n][1], 255 - v, 8) << "frame " << n;
-        EXPECT_NEAR(pixels[n][2], 40, 8) << "frame " << n;
+    for (auto settle : {PageOptions::Settle::animationFrames, PageOptions::Settle::canvas}) {
+        SCOPED_TRACE(static_cast<int>(settle));
+        RenderFixture fixture(PageOptions{.settle = settle, .colourPerSecond = colourPerSecond});
+        auto document = fixture.job(1.0);
+        document["captureFps"] = fps;
+        document["outputFps"] = fps;
+        EXPECT_EQ(renderFailure(document), "");
+        auto job = VideoRenderJob::decode(document.dump());
+        auto pixels = centrePixels(fixture.folder / "out.mp4", 320, 180);
+        ASSERT_EQ(pixels.size(), 60u);
+        for (std::size_t n = 0; n < pixels.size(); ++n) {
+            int v = colourAt(job.position(static_cast<std::int64_t>(n)), colourPerSecond);
+            EXPECT_NEAR(pixels[n][0], v, 8) << "frame " << n;
+            EXPECT_NEAR(pixels[n][1], 255 - v, 8) << "frame " << n;
+            EXPECT_NEAR(pixels[n][2], 40, 8) << "frame " << n;
+        }
     }
+}
+
+TEST_F(InProcessRenderGuiTest, TheEnginesSnapshotsAreReadWithoutConversion) {
+    // Reading a snapshot through the toolkit's conversion costs more than encoding
+    // the frame: the engine's snapshots must be textures whose bytes are read as they are.
+    RenderFixture fixture;
+    WebFrameCapturer::Timing timing;
+    timing.navigationTimeout = std::chrono::seconds(120);
+    WebFrameCapturer capturer(VideoRenderJob::decode(fixture.job().dump()), timing, rules.path());
+    capturer.load();
+    capturer.capture(0.5);
+
+    struct Shot {
+        bool done = false;
+        GdkTexture* texture = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        capturer.webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* shot = static_cast<Shot*>(data);
+            shot->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            shot->done = true;
+        },
+        &shot);
+    while (!shot.done) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_NE(shot.texture, nullptr);
+    EXPECT_TRUE(stagora::TexturePixels::readsDirectly(shot.texture));
+
+    const int width = gdk_texture_get_width(shot.texture), height = gdk_texture_get_height(shot.texture);
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> expected(stride * height), read(stride * height);
+    gdk_texture_download(shot.texture, expected.data(), stride);
+    stagora::TexturePixels::copy(shot.texture, read.data(), stride);
+    g_object_unref(shot.texture);
+    EXPECT_TRUE(read == expected);
+    // The page's colour at position 0.5, as the encoder receives it: B, G, R, A.
+    const std::uint8_t* centre = read.data() + (height / 2) * stride + (width / 2) * 4;
+    EXPECT_EQ(std::vector<int>(centre, centre + 4), (std::vector<int>{40, 155, 100, 255}));
+    capturer.close();
 }

@@ -81,6 +81,9 @@ TEST_F(VideoFileWriterTest, WritesH264HighAndStereoAac) {
     EXPECT_EQ(audio["sample_rate"], "48000");
     EXPECT_EQ(audio["channels"], 2);
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.0, 0.05);
+    // The encoder notes its settings in the stream: arithmetic coding, as the
+    // profile's tools are chosen for, whichever speed preset is used.
+    EXPECT_NE(stagora::test::readFile(output).find(" cabac=1 "), std::string::npos);
 }
 
 TEST_F(VideoFileWriterTest, FramesFollowEachOtherAndZeroCountAppendsNothing) {
