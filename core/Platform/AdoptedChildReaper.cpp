@@ -15,6 +15,7 @@
 #include "Platform/FileDescriptor.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "Platform/Pidfd.h"
+#include "Platform/ProcessTable.h"
 
 namespace stagora {
 
@@ -24,21 +25,6 @@ std::mutex installedLock;
 std::weak_ptr<AdoptedChildReaper>& installedReaper() {
     static std::weak_ptr<AdoptedChildReaper> reaper;
     return reaper;
-}
-
-// The whole of a small /proc file; nothing when it cannot be opened or read.
-std::optional<std::string> readProcFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
 }
 
 void appendIdentifiers(std::string_view text, std::vector<pid_t>& into) {
@@ -69,7 +55,7 @@ AdoptedChildReaper::AdoptedChildReaper() : AdoptedChildReaper(Timings{}) {}
 AdoptedChildReaper::AdoptedChildReaper(Timings timings)
     : timings_(timings), self_(::getpid()), periodic_(context_), soon_(context_) {
     // The list of a thread's children needs a kernel option; without it the whole table is read.
-    readsChildList_ = readProcFile("/proc/thread-self/children").has_value();
+    readsChildList_ = readSmallProcFile("/proc/thread-self/children").has_value();
     // Every handler runs on this thread, which is joined before any member goes: they may use
     // `this` freely.
     asio::post(context_, [this] {
@@ -177,7 +163,8 @@ std::optional<std::vector<pid_t>> AdoptedChildReaper::children() const {
     while (dirent* entry = ::readdir(tasks.get())) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         // A thread that ended meanwhile has handed its children to another one.
-        if (auto list = readProcFile("/proc/self/task/" + std::string(entry->d_name) + "/children")) appendIdentifiers(*list, found);
+        const std::string children = "/proc/self/task/" + std::string(entry->d_name) + "/children";
+        if (auto list = readSmallProcFile(children.c_str())) appendIdentifiers(*list, found);
     }
     return found;
 }

@@ -11,10 +11,7 @@
 
 namespace stagora {
 
-namespace {
-
-// Reads a small /proc file whole; nothing on failure with errno kept.
-std::optional<std::string> readSmallFile(const char* path) {
+std::optional<std::string> readSmallProcFile(const char* path) {
     int fd;
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -38,6 +35,8 @@ std::optional<std::string> readSmallFile(const char* path) {
     ::close(fd);
     return text;
 }
+
+namespace {
 
 template <class T>
 bool parseNumber(std::string_view field, T& out) {
@@ -86,7 +85,7 @@ ProcessLookup ProcessTable::read(pid_t processIdentifier) const {
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(processIdentifier));
-    auto text = readSmallFile(path);
+    auto text = readSmallProcFile(path);
     if (!text) {
         // ESRCH shows up when the process ends between open and read.
         lookup.kind = (errno == ENOENT || errno == ESRCH) ? ProcessLookup::Kind::gone : ProcessLookup::Kind::unreadable;

@@ -9,6 +9,10 @@
 
 namespace stagora {
 
+// Reads a small /proc file whole (at most a little over 64 KiB); nothing on failure, with errno
+// kept.
+std::optional<std::string> readSmallProcFile(const char* path);
+
 // One entry of the kernel's process table as /proc/<pid>/stat shows it.
 struct ProcessStat {
     pid_t processIdentifier = 0;
