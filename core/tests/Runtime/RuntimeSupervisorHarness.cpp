@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -37,9 +38,12 @@ const fs::path& standInResources() {
 
 std::vector<nlohmann::json> jsonLines(const fs::path& file) {
     std::vector<nlohmann::json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Only lines ended by their newline count: the writers append while tests poll, so a last
+    // line without one may be half written. Every finished line must still parse.
+    for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        if (end > begin) lines.push_back(nlohmann::json::parse(text.substr(begin, end - begin)));
     }
     return lines;
 }

@@ -26,7 +26,7 @@ namespace stagora::testing {
 // The Resources folder of a stand-in bundle laid out once per test program; tests copy from it.
 const std::filesystem::path& standInResources();
 
-// The records of a JSON-lines file, empty lines skipped; a missing file has none.
+// The finished records of a JSON-lines file, empty lines skipped; a missing file has none.
 std::vector<nlohmann::json> jsonLines(const std::filesystem::path& file);
 
 // The records whose "event" is `name`, in their order.
