@@ -300,7 +300,12 @@ InterfaceLauncherView::InterfaceLauncherView(std::shared_ptr<AppStore> store, Op
     update();
 }
 
-InterfaceLauncherView::~InterfaceLauncherView() { detach(); }
+InterfaceLauncherView::~InterfaceLauncherView() {
+    // The toolkit finalizes this widget after its children: the update section is gone by now
+    // and detached itself on the way.
+    updateSection_ = nullptr;
+    detach();
+}
 
 void InterfaceLauncherView::detach() {
     detached_ = true;

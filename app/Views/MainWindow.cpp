@@ -51,7 +51,7 @@ MainWindow::MainWindow(std::shared_ptr<AppStore> store) : store_(std::move(store
         if (store_->interfacePreferences().language() != builtLanguage_) rebuild();
     });
     // Coming back to the window is when the user may have changed the language in the browser.
-    property_is_active().signal_changed().connect([this] {
+    activeConnection_ = property_is_active().signal_changed().connect([this] {
         if (is_active()) store_->syncInterfaceLanguage();
     });
 }
@@ -62,6 +62,8 @@ MainWindow::~MainWindow() {
     if (home_) home_->detach();
     storeConnection_.disconnect();
     preferencesConnection_.disconnect();
+    // The window loses its focus while the toolkit destroys it, after the members are gone.
+    activeConnection_.disconnect();
 }
 
 Gtk::Box* MainWindow::sectionSlot(AppSection section) {

@@ -57,6 +57,7 @@ private:
     std::shared_ptr<AppStore> store_;
     sigc::connection storeConnection_;
     sigc::connection preferencesConnection_;
+    sigc::connection activeConnection_;
     AppLanguage builtLanguage_ = AppLanguage::current();
     RuntimeState lastRuntimeState_ = RuntimeState::stopped();
     Gtk::HeaderBar header_;

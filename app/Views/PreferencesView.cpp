@@ -2,15 +2,24 @@
 
 namespace stagora {
 
+LanguageSyncWhileShown::LanguageSyncWhileShown(Gtk::Widget& widget, InterfacePreferences& preferences) {
+    mapped_ = widget.signal_map().connect([this, &preferences] { task_ = preferences.syncWithRuntime(); });
+    unmapped_ = widget.signal_unmap().connect([this] { task_.cancel(); });
+}
+
+LanguageSyncWhileShown::~LanguageSyncWhileShown() {
+    mapped_.disconnect();
+    unmapped_.disconnect();
+    task_.cancel();
+}
+
 PreferencesView::PreferencesView(InterfacePreferences& preferences)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 12), preferences_(preferences), sections_(preferences) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 12), sections_(preferences), sync_(*this, preferences) {
     append(sections_);
-    signal_map().connect([this] { syncTask_ = preferences_.syncWithRuntime(); });
-    signal_unmap().connect([this] { syncTask_.cancel(); });
 }
 
 SettingsView::SettingsView(InterfacePreferences& preferences, PreferenceStore& defaults)
-    : preferences_(preferences), defaults_(defaults) {
+    : preferences_(preferences), defaults_(defaults), sync_(*this, preferences) {
     set_default_size(width, height);
     set_size_request(width, height);
     set_resizable(false);
@@ -18,8 +27,6 @@ SettingsView::SettingsView(InterfacePreferences& preferences, PreferenceStore& d
     connection_ = preferences_.changed().connect([this] {
         if (preferences_.language() != builtLanguage_) rebuild();
     });
-    signal_map().connect([this] { syncTask_ = preferences_.syncWithRuntime(); });
-    signal_unmap().connect([this] { syncTask_.cancel(); });
 }
 
 SettingsView::~SettingsView() { connection_.disconnect(); }

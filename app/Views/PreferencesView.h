@@ -7,6 +7,22 @@
 
 namespace stagora {
 
+// Asks for one language synchronisation each time a widget comes on screen and cancels it when
+// the widget goes away. A member of the widget: the toolkit unmaps a widget it destroys only
+// after the C++ members are gone, so this lets go of the widget's signals first.
+class LanguageSyncWhileShown {
+public:
+    LanguageSyncWhileShown(Gtk::Widget& widget, InterfacePreferences& preferences);
+    ~LanguageSyncWhileShown();
+    LanguageSyncWhileShown(const LanguageSyncWhileShown&) = delete;
+    LanguageSyncWhileShown& operator=(const LanguageSyncWhileShown&) = delete;
+
+private:
+    MainTask<void> task_;
+    sigc::connection mapped_;
+    sigc::connection unmapped_;
+};
+
 // The main window's settings section: the preference sections alone. Each time it comes on
 // screen it asks for one language synchronisation, cancelled when it goes away.
 class PreferencesView : public Gtk::Box {
@@ -15,9 +31,8 @@ public:
     InterfacePreferencesSections& sections() { return sections_; }
 
 private:
-    InterfacePreferences& preferences_;
     InterfacePreferencesSections sections_;
-    MainTask<void> syncTask_;
+    LanguageSyncWhileShown sync_;
 };
 
 // The settings window: the preference sections and the open-at-login switch, which nothing acts
@@ -42,7 +57,7 @@ private:
     AppLanguage builtLanguage_ = AppLanguage::current();
     InterfacePreferencesSections* sections_ = nullptr;
     Gtk::Switch* openAtLogin_ = nullptr;
-    MainTask<void> syncTask_;
+    LanguageSyncWhileShown sync_;
 };
 
 }  // namespace stagora

@@ -79,28 +79,34 @@ inline bool saveScreenshot(Gtk::Widget& widget, const std::string& name) {
     // A loaded machine may take a while to map the window; a mapped one returns at once.
     runMainUntil([&] { return widget.get_mapped() && widget.get_width() > 0; }, std::chrono::seconds(30));
     turnMain(std::chrono::milliseconds(100));
-    auto* native = gtk_widget_get_native(widget.gobj());
-    if (!native) return false;
-    auto* renderer = gtk_native_get_renderer(native);
-    if (!renderer) return false;
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget.gobj());
-    const int width = widget.get_width();
-    const int height = widget.get_height();
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    bool saved = false;
-    if (node) {
-        graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-        GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-        std::filesystem::create_directories(STAGORA_SCREENSHOT_DIR);
-        auto file = std::filesystem::path(STAGORA_SCREENSHOT_DIR) / (name + ".png");
-        saved = gdk_texture_save_to_png(texture, file.c_str());
-        g_object_unref(texture);
-        gsk_render_node_unref(node);
+    // A window that was just resized may have nothing to draw until its next frame: try again
+    // a few frames later before calling it a failure.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (attempt > 0) turnMain(std::chrono::milliseconds(100));
+        auto* native = gtk_widget_get_native(widget.gobj());
+        if (!native) continue;
+        auto* renderer = gtk_native_get_renderer(native);
+        if (!renderer) continue;
+        GdkPaintable* paintable = gtk_widget_paintable_new(widget.gobj());
+        const int width = widget.get_width();
+        const int height = widget.get_height();
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, width, height);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        bool saved = false;
+        if (node) {
+            graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
+            GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+            std::filesystem::create_directories(STAGORA_SCREENSHOT_DIR);
+            auto file = std::filesystem::path(STAGORA_SCREENSHOT_DIR) / (name + ".png");
+            saved = gdk_texture_save_to_png(texture, file.c_str());
+            g_object_unref(texture);
+            gsk_render_node_unref(node);
+        }
+        g_object_unref(paintable);
+        if (saved) return true;
     }
-    g_object_unref(paintable);
-    return saved;
+    return false;
 }
 
 // What `widget` draws, as the colours of its pixels; empty when it cannot be drawn.

@@ -64,7 +64,7 @@ struct MainWindowGuiTest : GtkTestSuite {
         std::string list;
         for (std::size_t index = 0; index < outside.size() && index < 6; ++index) list += "\n  " + outside[index];
         EXPECT_TRUE(outside.empty()) << what << ": " << outside.size() << " widgets outside:" << list;
-        EXPECT_TRUE(saveScreenshot(*window, what));
+        EXPECT_TRUE(saveScreenshot(*window, what)) << what;
     }
     void TearDown() override {
         if (window) {

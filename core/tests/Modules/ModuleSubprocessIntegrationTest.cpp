@@ -88,7 +88,9 @@ asio::awaitable<void> reportOutcome(Task<void> task, std::promise<std::string>* 
 asio::awaitable<void> runAfterCancellation(fs::path executable, fs::path root) {
     const bool slept = co_await sleepForUnlessCancelled(std::chrono::hours(1));
     (void)slept;
-    co_await ModuleSubprocess::run(executable, {}, root, std::chrono::seconds(10), {}, ModuleSubprocess::Options{nullptr, std::chrono::milliseconds(300)});
+    // Named: GCC 12 destroys an aggregate made inside a co_await expression twice.
+    const ModuleSubprocess::Options options{nullptr, std::chrono::milliseconds(300)};
+    co_await ModuleSubprocess::run(executable, {}, root, std::chrono::seconds(10), {}, options);
 }
 
 // The stand-in interpreter copied to <root>/python/bin/python3, with what it records read back.
