@@ -90,6 +90,19 @@ struct MainWindowGuiTest : GtkTestSuite {
         }
         return {};
     }
+    // Where the window's keyboard focus is: "sidebar", the name of the section whose page holds
+    // it, "header", or "none".
+    std::string focusPlace() {
+        auto* focus = window->get_focus();
+        if (!focus) return "none";
+        auto inside = [focus](Gtk::Widget* area) { return area && (focus == area || focus->is_ancestor(*area)); };
+        if (inside(window->sidebar())) return "sidebar";
+        for (auto section : allAppSections) {
+            if (inside(window->sectionSlot(section))) return std::string(rawValue(section));
+        }
+        if (inside(window->get_titlebar())) return "header";
+        return "elsewhere";
+    }
     std::vector<std::string> sidebarTitles() {
         std::vector<std::string> titles;
         for (int index = 0; auto* row = window->sidebar()->get_row_at_index(index); ++index) titles.push_back(labelOf(*row));
@@ -353,6 +366,60 @@ TEST_F(MainWindowGuiTest, TheKeyboardDoesWhatTheFocusedPlaceOffers) {
         delete window;
         window = nullptr;
     }
+}
+
+TEST_F(MainWindowGuiTest, TheKeyboardMovesBetweenSectionsWithArrowsAndLeavesTheSidebarWithTab) {
+    open(AppLanguage::en);
+    store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
+    store->setRuntimeState(RuntimeState::running(4242));
+    settle();
+    ASSERT_TRUE(focusWindow(*window));
+    ASSERT_TRUE(window->homeView()->openButton().get_sensitive());
+
+    // A performer clicks Home, then goes on with keys only.
+    ASSERT_TRUE(clickWidget(*window->sidebar()->get_row_at_index(0)));
+    ASSERT_EQ(store->selection(), AppSection::home);
+    ASSERT_EQ(focusPlace(), "sidebar");
+    const std::vector<unsigned> shift{GDK_KEY_Shift_L};
+    struct Step {
+        const char* key;
+        unsigned keysym;
+        std::vector<unsigned> modifiers;
+        const char* shown;
+        const char* focus;
+    };
+    const std::vector<Step> steps{
+        // Tab leaves the sidebar for the page shown; the section stays.
+        {"Tab", GDK_KEY_Tab, {}, "home", "home"},
+        // Shift+Tab comes back to the selected section's row, again without switching.
+        {"Shift+Tab", GDK_KEY_Tab, shift, "home", "sidebar"},
+        {"Down", GDK_KEY_Down, {}, "installation", "sidebar"},
+        {"Down", GDK_KEY_Down, {}, "settings", "sidebar"},
+        {"Up", GDK_KEY_Up, {}, "installation", "sidebar"},
+        {"Tab", GDK_KEY_Tab, {}, "installation", "installation"},
+        {"Shift+Tab", GDK_KEY_Tab, shift, "installation", "sidebar"},
+        {"Up", GDK_KEY_Up, {}, "home", "sidebar"},
+        // And from the row, Shift+Tab goes back to the header.
+        {"Shift+Tab", GDK_KEY_Tab, shift, "home", "header"},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const auto& step = steps[index];
+        SCOPED_TRACE("step " + std::to_string(index + 1) + ": " + step.key);
+        ASSERT_TRUE(pressKey(*window, step.keysym, step.modifiers));
+        settle();
+        EXPECT_EQ(store->selection() ? std::string(rawValue(*store->selection())) : "none", step.shown);
+        EXPECT_EQ(window->detail()->get_visible_child_name().raw(), step.shown);
+        EXPECT_EQ(focusPlace(), step.focus);
+    }
+
+    // From the clicked Home row, Tab reaches Open interface, and Return there opens the interface.
+    ASSERT_TRUE(clickWidget(*window->sidebar()->get_row_at_index(0)));
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Tab));
+    EXPECT_TRUE(window->homeView()->openButton().has_focus());
+    EXPECT_TRUE(fixture.openedURLs.empty());
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+    EXPECT_TRUE(runMainUntil([&] { return fixture.openedURLs.size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(store->selection(), AppSection::home);
 }
 
 TEST_F(MainWindowGuiTest, EachNoticeStandsWhereItsActionWasTakenAndSaysWhatHappened) {
