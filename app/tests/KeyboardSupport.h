@@ -53,41 +53,64 @@ inline bool pressKey(Gtk::Window& window, unsigned keysym, const std::vector<uns
     return true;
 }
 
-// Moves the pointer over the middle of `widget` and clicks its first button there, the way a
-// user's hand does: the motion first, so that GTK knows what lies under the pointer, then the
-// press and the release. False when the widget is not on an X11 screen.
-inline bool clickWidget(Gtk::Widget& widget) {
+// Where a point of `widget` lies on the X screen, given as fractions of its width and height
+// from its top left corner; false when the widget is not on an X11 screen.
+inline bool screenPoint(Gtk::Widget& widget, double across, double down, int& rootX, int& rootY) {
     auto* display = gdk_display_get_default();
     if (!GDK_IS_X11_DISPLAY(display) || !widget.get_mapped()) return false;
     auto* native = gtk_widget_get_native(widget.gobj());
     if (!native) return false;
     GdkSurface* surface = gtk_native_get_surface(native);
     if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
-    graphene_point_t middle = GRAPHENE_POINT_INIT(static_cast<float>(widget.get_width()) / 2.0f,
-                                                  static_cast<float>(widget.get_height()) / 2.0f);
+    graphene_point_t point = GRAPHENE_POINT_INIT(static_cast<float>(widget.get_width() * across),
+                                                 static_cast<float>(widget.get_height() * down));
     graphene_point_t inNative;
-    if (!gtk_widget_compute_point(widget.gobj(), GTK_WIDGET(native), &middle, &inNative)) return false;
+    if (!gtk_widget_compute_point(widget.gobj(), GTK_WIDGET(native), &point, &inNative)) return false;
     // The native widget's origin lies inside its surface by the margins of a client-side frame.
     double offsetX = 0, offsetY = 0;
     gtk_native_get_surface_transform(native, &offsetX, &offsetY);
     Display* x = gdk_x11_display_get_xdisplay(display);
-    const Window root = DefaultRootWindow(x);
-    int rootX = 0, rootY = 0;
     Window child = 0;
-    if (!XTranslateCoordinates(x, gdk_x11_surface_get_xid(surface), root, static_cast<int>(inNative.x + offsetX),
-                               static_cast<int>(inNative.y + offsetY), &rootX, &rootY, &child)) {
-        return false;
-    }
+    return XTranslateCoordinates(x, gdk_x11_surface_get_xid(surface), DefaultRootWindow(x),
+                                 static_cast<int>(inNative.x + offsetX), static_cast<int>(inNative.y + offsetY), &rootX,
+                                 &rootY, &child);
+}
+
+// How the hand comes to the place it clicks: resting there a moment first, so that the toolkit
+// has seen the pointer arrive, or pressing the instant it gets there, as a quick move-and-click
+// does, before the toolkit has handled the move.
+enum class Arrival { rested, quick };
+
+// Moves the pointer over `widget`, by default to its middle, and clicks its first button there.
+// False when the widget is not on an X11 screen.
+inline bool clickWidget(Gtk::Widget& widget, Arrival arrival = Arrival::rested, double across = 0.5, double down = 0.5) {
+    int rootX = 0, rootY = 0;
+    if (!screenPoint(widget, across, down, rootX, rootY)) return false;
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
     XTestFakeMotionEvent(x, -1, rootX, rootY, CurrentTime);
-    XFlush(x);
-    turnMain(std::chrono::milliseconds(100));
+    if (arrival == Arrival::rested) {
+        XFlush(x);
+        turnMain(std::chrono::milliseconds(100));
+    }
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XFlush(x);
+    // A hand holds the button for a moment.
     turnMain(std::chrono::milliseconds(60));
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XFlush(x);
     turnMain(std::chrono::milliseconds(150));
     return true;
+}
+
+// Moves the pointer to the far corner of the screen, where no test's window lies, so that it
+// hovers over nothing in the tests that follow.
+inline void parkPointer() {
+    auto* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    Screen* screen = DefaultScreenOfDisplay(x);
+    XTestFakeMotionEvent(x, -1, WidthOfScreen(screen) - 1, HeightOfScreen(screen) - 1, CurrentTime);
+    XFlush(x);
 }
 
 }  // namespace stagora::testing

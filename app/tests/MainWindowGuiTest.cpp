@@ -3,6 +3,7 @@
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
 #include "FakeReaper.h"
+#include "LogCaptureSupport.h"
 #include "ReaperFolderSupport.h"
 #include "Views/MainWindow.h"
 #include "WindowBoundsSupport.h"
@@ -67,6 +68,8 @@ struct MainWindowGuiTest : GtkTestSuite {
         EXPECT_TRUE(saveScreenshot(*window, what)) << what;
     }
     void TearDown() override {
+        // Some tests here click with the real pointer; the pointer is left hovering over nothing.
+        parkPointer();
         if (window) {
             delete window;
         }
@@ -591,5 +594,42 @@ TEST_F(MainWindowGuiTest, TheStatesAPerformerMeetsFitTheWindow) {
             delete window;
             window = nullptr;
         }
+    }
+}
+
+// A performer starts or stops the runtime from the header, waits for it with the pointer still
+// on the button, then goes for the Home row, already selected, in one quick move and clicks it.
+// Nothing of this may write to standard error.
+TEST_F(MainWindowGuiTest, APointerClickOnTheSelectedRowAfterStartOrStopWritesNoWarning) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        open(language);
+        store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
+        settle();
+        ASSERT_TRUE(focusWindow(*window));
+        ASSERT_EQ(store->selection().value_or(AppSection::home), AppSection::home);
+        CapturedLogs logs;
+        struct Leg {
+            const char* button;
+            RuntimeState::Kind reached;
+        };
+        const std::vector<Leg> legs{{"Start", RuntimeState::Kind::running}, {"Stop", RuntimeState::Kind::stopped}};
+        for (const auto& leg : legs) {
+            SCOPED_TRACE(leg.button);
+            ASSERT_TRUE(clickWidget(window->runtimeButton()));
+            ASSERT_TRUE(runMainUntil([&] { return store->runtimeState().kind() == leg.reached && !store->isBusy(); }));
+            settle();
+            // The toolkit shows a tooltip once the pointer has rested half a second; the wait
+            // gives the header that time and a few frames more.
+            turnMain(std::chrono::milliseconds(800));
+            // The upper left of the row, right under the header's button.
+            ASSERT_TRUE(clickWidget(*window->sidebar()->get_row_at_index(0), Arrival::quick, 0.25, 0.35));
+            settle();
+            EXPECT_EQ(store->selection().value_or(AppSection::home), AppSection::home);
+            EXPECT_EQ(window->detail()->get_visible_child_name(), "home");
+        }
+        EXPECT_TRUE(logs.lines().empty()) << logs.text();
+        delete window;
+        window = nullptr;
     }
 }
