@@ -19,13 +19,14 @@ function(stagora_add_gtest target)
     TEST_LIST ${target}_ports
     PROPERTIES LABELS integration RESOURCE_LOCK runtime_ports TIMEOUT 300)
   gtest_discover_tests(${target} ${common}
-    TEST_FILTER "*GuiTest*-*Keyboard*"
+    TEST_FILTER "*GuiTest*-*Keyboard*:*Pointer*"
     TEST_LIST ${target}_gui
     PROPERTIES LABELS gui TIMEOUT 300)
-  # Keyboard tests type real keys into the focused window: no other test's window may take the
-  # display's focus meanwhile, so they run alone.
+  # Keyboard tests type real keys into the focused window and pointer tests move the real pointer
+  # over it: no other test's window may take the display's focus or lie under the pointer
+  # meanwhile, so they run alone.
   gtest_discover_tests(${target} ${common}
-    TEST_FILTER "*GuiTest*Keyboard*"
+    TEST_FILTER "*GuiTest*Keyboard*:*GuiTest*Pointer*"
     TEST_LIST ${target}_keyboard
     PROPERTIES LABELS gui RUN_SERIAL TRUE TIMEOUT 300)
 endfunction()

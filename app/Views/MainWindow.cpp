@@ -222,8 +222,11 @@ void MainWindow::updateRuntimeButton() {
     // A spinner left turning would redraw the header for nothing, so it runs only while shown.
     runtimeSpinner_.set_spinning(underWay && !showsWizard_);
     runtimeSpinner_.set_visible(underWay);
+    // The label says what the button does, so no tooltip repeats it. A tooltip here opens below
+    // the button, over the sidebar's first row, while the pointer rests on the button after Start
+    // or Stop; a quick click on Home then lands on the tooltip as it goes away, and the toolkit
+    // loses count of the pressed widgets and warns about each one on standard error.
     runtimeLabel_.set_text(stop ? localized("Остановить", "Stop") : localized("Запустить", "Start"));
-    runtimeButton_.set_tooltip_text(runtimeLabel_.get_text());
     // Start waits until a stop under way has ended.
     runtimeButton_.set_sensitive(stop || (!store_->isBusy() && kind != RuntimeState::Kind::stopping));
 }

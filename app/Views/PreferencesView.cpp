@@ -23,6 +23,12 @@ SettingsView::SettingsView(InterfacePreferences& preferences, PreferenceStore& d
     set_default_size(width, height);
     set_size_request(width, height);
     set_resizable(false);
+    // Escape and Ctrl+W close it, as they close every window of its kind; closing keeps the
+    // window for the next time when the application asked for that.
+    auto keys = Gtk::ShortcutController::create();
+    keys->add_shortcut(Gtk::Shortcut::create(Gtk::ShortcutTrigger::parse_string("Escape|<Control>w"),
+                                             Gtk::NamedAction::create("window.close")));
+    add_controller(keys);
     rebuild();
     connection_ = preferences_.changed().connect([this] {
         if (preferences_.language() != builtLanguage_) rebuild();

@@ -36,7 +36,8 @@ private:
 };
 
 // The settings window: the preference sections and the open-at-login switch, which nothing acts
-// on yet and which stays off and insensitive. 520 × 380, rebuilt when the language changes.
+// on yet and which stays off and insensitive. 520 × 380, rebuilt when the language changes;
+// Escape and Ctrl+W close it.
 class SettingsView : public Gtk::Window {
 public:
     static constexpr const char* openAtLoginKey = "Stagora.OpenAtLogin";

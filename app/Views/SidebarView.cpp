@@ -2,6 +2,29 @@
 
 namespace stagora {
 
+namespace {
+
+// The list's own handler, which the sidebar's type inherited.
+gboolean (*listFocus)(GtkWidget*, GtkDirectionType) = nullptr;
+
+gboolean sidebarFocus(GtkWidget* widget, GtkDirectionType direction) {
+    // A row holds the focus: Tab leaves the sidebar from there, as if no other row followed.
+    // Coming in from outside, the list's handler puts the focus on the selected row.
+    const bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
+    if (tab && gtk_widget_get_focus_child(widget)) return FALSE;
+    return listFocus(widget, direction);
+}
+
+}  // namespace
+
+SidebarFocusPassage::SidebarFocusPassage() : Glib::ExtraClassInit(&SidebarFocusPassage::classInit) {}
+
+void SidebarFocusPassage::classInit(void* klass, void*) {
+    auto* widgetClass = static_cast<GtkWidgetClass*>(klass);
+    listFocus = widgetClass->focus;
+    widgetClass->focus = sidebarFocus;
+}
+
 const char* SidebarView::iconName(AppSection section) {
     switch (section) {
         case AppSection::home: return "user-home-symbolic";
@@ -11,7 +34,8 @@ const char* SidebarView::iconName(AppSection section) {
     return "";
 }
 
-SidebarView::SidebarView(std::function<void(AppSection)> onSelect) : onSelect_(std::move(onSelect)) {
+SidebarView::SidebarView(std::function<void(AppSection)> onSelect)
+    : Glib::ObjectBase("StagoraSidebarView"), onSelect_(std::move(onSelect)) {
     set_name("sidebar");
     add_css_class("navigation-sidebar");
     set_selection_mode(Gtk::SelectionMode::SINGLE);

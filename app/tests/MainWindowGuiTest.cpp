@@ -3,6 +3,7 @@
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
 #include "FakeReaper.h"
+#include "LogCaptureSupport.h"
 #include "ReaperFolderSupport.h"
 #include "Views/MainWindow.h"
 #include "WindowBoundsSupport.h"
@@ -67,6 +68,8 @@ struct MainWindowGuiTest : GtkTestSuite {
         EXPECT_TRUE(saveScreenshot(*window, what)) << what;
     }
     void TearDown() override {
+        // Some tests here click with the real pointer; the pointer is left hovering over nothing.
+        parkPointer();
         if (window) {
             delete window;
         }
@@ -89,6 +92,19 @@ struct MainWindowGuiTest : GtkTestSuite {
             if (!inner.empty()) return inner;
         }
         return {};
+    }
+    // Where the window's keyboard focus is: "sidebar", the name of the section whose page holds
+    // it, "header", or "none".
+    std::string focusPlace() {
+        auto* focus = window->get_focus();
+        if (!focus) return "none";
+        auto inside = [focus](Gtk::Widget* area) { return area && (focus == area || focus->is_ancestor(*area)); };
+        if (inside(window->sidebar())) return "sidebar";
+        for (auto section : allAppSections) {
+            if (inside(window->sectionSlot(section))) return std::string(rawValue(section));
+        }
+        if (inside(window->get_titlebar())) return "header";
+        return "elsewhere";
     }
     std::vector<std::string> sidebarTitles() {
         std::vector<std::string> titles;
@@ -355,6 +371,60 @@ TEST_F(MainWindowGuiTest, TheKeyboardDoesWhatTheFocusedPlaceOffers) {
     }
 }
 
+TEST_F(MainWindowGuiTest, TheKeyboardMovesBetweenSectionsWithArrowsAndLeavesTheSidebarWithTab) {
+    open(AppLanguage::en);
+    store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
+    store->setRuntimeState(RuntimeState::running(4242));
+    settle();
+    ASSERT_TRUE(focusWindow(*window));
+    ASSERT_TRUE(window->homeView()->openButton().get_sensitive());
+
+    // A performer clicks Home, then goes on with keys only.
+    ASSERT_TRUE(clickWidget(*window->sidebar()->get_row_at_index(0)));
+    ASSERT_EQ(store->selection(), AppSection::home);
+    ASSERT_EQ(focusPlace(), "sidebar");
+    const std::vector<unsigned> shift{GDK_KEY_Shift_L};
+    struct Step {
+        const char* key;
+        unsigned keysym;
+        std::vector<unsigned> modifiers;
+        const char* shown;
+        const char* focus;
+    };
+    const std::vector<Step> steps{
+        // Tab leaves the sidebar for the page shown; the section stays.
+        {"Tab", GDK_KEY_Tab, {}, "home", "home"},
+        // Shift+Tab comes back to the selected section's row, again without switching.
+        {"Shift+Tab", GDK_KEY_Tab, shift, "home", "sidebar"},
+        {"Down", GDK_KEY_Down, {}, "installation", "sidebar"},
+        {"Down", GDK_KEY_Down, {}, "settings", "sidebar"},
+        {"Up", GDK_KEY_Up, {}, "installation", "sidebar"},
+        {"Tab", GDK_KEY_Tab, {}, "installation", "installation"},
+        {"Shift+Tab", GDK_KEY_Tab, shift, "installation", "sidebar"},
+        {"Up", GDK_KEY_Up, {}, "home", "sidebar"},
+        // And from the row, Shift+Tab goes back to the header.
+        {"Shift+Tab", GDK_KEY_Tab, shift, "home", "header"},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const auto& step = steps[index];
+        SCOPED_TRACE("step " + std::to_string(index + 1) + ": " + step.key);
+        ASSERT_TRUE(pressKey(*window, step.keysym, step.modifiers));
+        settle();
+        EXPECT_EQ(store->selection() ? std::string(rawValue(*store->selection())) : "none", step.shown);
+        EXPECT_EQ(window->detail()->get_visible_child_name().raw(), step.shown);
+        EXPECT_EQ(focusPlace(), step.focus);
+    }
+
+    // From the clicked Home row, Tab reaches Open interface, and Return there opens the interface.
+    ASSERT_TRUE(clickWidget(*window->sidebar()->get_row_at_index(0)));
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Tab));
+    EXPECT_TRUE(window->homeView()->openButton().has_focus());
+    EXPECT_TRUE(fixture.openedURLs.empty());
+    ASSERT_TRUE(pressKey(*window, GDK_KEY_Return));
+    EXPECT_TRUE(runMainUntil([&] { return fixture.openedURLs.size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(store->selection(), AppSection::home);
+}
+
 TEST_F(MainWindowGuiTest, EachNoticeStandsWhereItsActionWasTakenAndSaysWhatHappened) {
     for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
         SCOPED_TRACE(std::string(language.rawValue()));
@@ -524,5 +594,42 @@ TEST_F(MainWindowGuiTest, TheStatesAPerformerMeetsFitTheWindow) {
             delete window;
             window = nullptr;
         }
+    }
+}
+
+// A performer starts or stops the runtime from the header, waits for it with the pointer still
+// on the button, then goes for the Home row, already selected, in one quick move and clicks it.
+// Nothing of this may write to standard error.
+TEST_F(MainWindowGuiTest, APointerClickOnTheSelectedRowAfterStartOrStopWritesNoWarning) {
+    for (auto language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::ru)}) {
+        SCOPED_TRACE(std::string(language.rawValue()));
+        open(language);
+        store->interfacePreferences().runtimeClient = [] { return std::optional<RuntimeInterfaceSettingsClient>(); };
+        settle();
+        ASSERT_TRUE(focusWindow(*window));
+        ASSERT_EQ(store->selection().value_or(AppSection::home), AppSection::home);
+        CapturedLogs logs;
+        struct Leg {
+            const char* button;
+            RuntimeState::Kind reached;
+        };
+        const std::vector<Leg> legs{{"Start", RuntimeState::Kind::running}, {"Stop", RuntimeState::Kind::stopped}};
+        for (const auto& leg : legs) {
+            SCOPED_TRACE(leg.button);
+            ASSERT_TRUE(clickWidget(window->runtimeButton()));
+            ASSERT_TRUE(runMainUntil([&] { return store->runtimeState().kind() == leg.reached && !store->isBusy(); }));
+            settle();
+            // The toolkit shows a tooltip once the pointer has rested half a second; the wait
+            // gives the header that time and a few frames more.
+            turnMain(std::chrono::milliseconds(800));
+            // The upper left of the row, right under the header's button.
+            ASSERT_TRUE(clickWidget(*window->sidebar()->get_row_at_index(0), Arrival::quick, 0.25, 0.35));
+            settle();
+            EXPECT_EQ(store->selection().value_or(AppSection::home), AppSection::home);
+            EXPECT_EQ(window->detail()->get_visible_child_name(), "home");
+        }
+        EXPECT_TRUE(logs.lines().empty()) << logs.text();
+        delete window;
+        window = nullptr;
     }
 }

@@ -5,6 +5,8 @@
 #include "App/StagoraApplication.h"
 #include "AppStoreTestSupport.h"
 #include "Support/AppLanguage.h"
+// Last: the X headers define macros that clash with names above.
+#include "KeyboardSupport.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -126,6 +128,46 @@ TEST_F(StagoraApplicationGuiTest, TheSettingsWindowOpensOverTheMainWindow) {
     EXPECT_TRUE(shown);
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(transientFor, main);
+}
+
+TEST_F(StagoraApplicationGuiTest, TheSettingsWindowOpensWithCtrlCommaAndClosesFromTheKeyboard) {
+    const std::vector<unsigned> control{GDK_KEY_Control_L};
+    struct Way {
+        const char* name;
+        unsigned keysym;
+        std::vector<unsigned> modifiers;
+    };
+    const std::vector<Way> ways{{"Escape", GDK_KEY_Escape, {}}, {"Ctrl+W", GDK_KEY_w, control}};
+    struct Seen {
+        bool opened = false;
+        bool closed = false;
+        bool mainStays = false;
+    };
+    std::vector<Seen> seen(ways.size());
+    int status = run([&] {
+        auto& main = *application->mainWindow();
+        for (std::size_t index = 0; index < ways.size(); ++index) {
+            // Each time from the main window, as a performer opens the settings again.
+            if (!pressKey(main, GDK_KEY_comma, control)) break;
+            seen[index].opened = runMainUntil(
+                [&] { return application->settingsWindow() && application->settingsWindow()->is_active(); },
+                std::chrono::seconds(5));
+            if (!seen[index].opened) break;
+            auto& settings = *application->settingsWindow();
+            if (!pressKey(settings, ways[index].keysym, ways[index].modifiers)) break;
+            seen[index].closed = runMainUntil([&] { return !settings.get_visible(); }, std::chrono::seconds(5));
+            seen[index].mainStays = main.get_visible() && application->terminationPreparations() == 0;
+        }
+        application->quit();
+    });
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 0);
+    for (std::size_t index = 0; index < ways.size(); ++index) {
+        SCOPED_TRACE(ways[index].name);
+        EXPECT_TRUE(seen[index].opened);
+        EXPECT_TRUE(seen[index].closed);
+        EXPECT_TRUE(seen[index].mainStays);
+    }
 }
 
 TEST_F(StagoraApplicationGuiTest, QuitWithTheRuntimeStoppedEndsAtOnce) {
