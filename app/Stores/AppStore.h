@@ -132,7 +132,8 @@ public:
     bool isBusy() const { return isBusy_; }
     // The runtime as the window shows it: the supervisor's own state as it changes, read as
     // starting while the runtime is wanted but not up (a start on its way, a restart after a
-    // crash) and as starting or stopping while a start or stop of the window runs.
+    // crash) and as starting or stopping while a start or stop of the window runs. A stop that
+    // waits for a start to give up is not shown as stopping before the runtime's stop begins.
     const RuntimeState& runtimeState() const { return runtimeState_; }
     // Takes `state` as the runtime's own (a runtime that runs counts as wanted). Once the
     // supervisor has reported itself, its next report wins.
