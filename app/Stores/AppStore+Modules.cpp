@@ -299,7 +299,7 @@ std::optional<InstalledModule> AppStore::legacyFullPackModule() const {
 }
 
 MainTask<void> AppStore::removeModule(InstalledModule::ID id) {
-    if (isBusy_ || installingModule_) co_return;
+    if (isBusy_ || installingModule_ || discardingModule_) co_return;
     const NoticePlace place{currentScreen(), NoticePlace::Topic::modules};
     isBusy_ = true;
     errorMessage_.reset();
@@ -400,7 +400,7 @@ MainTask<void> AppStore::refreshOptionalModulesOfRuntime() {
 }
 
 void AppStore::installOptionalModule(OptionalModuleID id) {
-    if (installingModule_) return;
+    if (installingModule_ || discardingModule_) return;
     if (auto missing = missingOptionalModuleDependency(id)) {
         errorMessage_ = OptionalModuleError::dependencyMissing(*missing).message();
         publish();
@@ -511,7 +511,7 @@ void AppStore::installCuesPlugin() { installPlugin(OptionalModuleID::cuesVst3); 
 void AppStore::installLooperPlugin() { installPlugin(OptionalModuleID::looperVst3); }
 
 void AppStore::installPlugin(OptionalModuleID id) {
-    if (isBusy_ || installingModule_) return;
+    if (isBusy_ || installingModule_ || discardingModule_) return;
     const auto* status = statusOf(id);
     if (!status || status->state != ModuleInstallationState::ready) {
         installOptionalModule(id);
@@ -577,8 +577,13 @@ MainTask<void> AppStore::installDownloadedPlugin(OptionalModuleID id) {
 }
 
 MainTask<void> AppStore::discardModuleDownload(OptionalModuleID id) {
+    if (discardingModule_) co_return;
     std::weak_ptr<AppStore> weak = weak_from_this();
     const NoticePlace place{currentScreen(), NoticePlace::Topic::modules};
+    // Marked before anything waits: from now until the sizes are read again, nothing may resume,
+    // install, remove or discard beside the deletion, and the module cards show it.
+    discardingModule_ = id;
+    publish();
     if (installingModule_ == id && moduleInstallationTask_) {
         MainTask<void> running = *moduleInstallationTask_;
         running.cancel();
@@ -604,6 +609,10 @@ MainTask<void> AppStore::discardModuleDownload(OptionalModuleID id) {
     publish();
     MainTask<void> refreshing = refreshPartialDownloads();
     co_await refreshing;
+    if (auto store = weak.lock()) {
+        store->discardingModule_.reset();
+        store->publish();
+    }
 }
 
 MainTask<void> AppStore::refreshPartialDownloads() {

@@ -284,8 +284,14 @@ bool AppStore::showRuntimeState() {
     const Kind kind = knownRuntimeState_.kind();
     const bool down = kind == Kind::stopped || kind == Kind::failed;
     RuntimeState shown = knownRuntimeState_;
+    // A stop asked for while a start is still at the runtime waits until that start has given
+    // up; the runtime goes on starting until then, and says so itself once its stop begins.
+    const bool stopWaitsForStart = runtimeRequest_ == RuntimeRequest::stop && runtimeControlStore_ &&
+                                   runtimeControlStore_->isStartingRuntime();
     if (runtimeRequest_ == RuntimeRequest::start && down) {
         shown = RuntimeState::starting();
+    } else if (stopWaitsForStart) {
+        if (down && (knownRuntimeWanted_ || !followsRuntime_)) shown = RuntimeState::starting();
     } else if (runtimeRequest_ == RuntimeRequest::stop && kind != Kind::stopped) {
         shown = RuntimeState::stopping();
     } else if (knownRuntimeWanted_ && down) {

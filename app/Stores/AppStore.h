@@ -132,7 +132,8 @@ public:
     bool isBusy() const { return isBusy_; }
     // The runtime as the window shows it: the supervisor's own state as it changes, read as
     // starting while the runtime is wanted but not up (a start on its way, a restart after a
-    // crash) and as starting or stopping while a start or stop of the window runs.
+    // crash) and as starting or stopping while a start or stop of the window runs. A stop that
+    // waits for a start to give up is not shown as stopping before the runtime's stop begins.
     const RuntimeState& runtimeState() const { return runtimeState_; }
     // Takes `state` as the runtime's own (a runtime that runs counts as wanted). Once the
     // supervisor has reported itself, its next report wins.
@@ -168,6 +169,9 @@ public:
     const std::optional<ModuleDownloadProgress>& moduleDownloadProgress() const { return moduleDownloadProgress_; }
     void setModuleDownloadProgress(std::optional<ModuleDownloadProgress> progress);
     const std::optional<OptionalModuleID>& installingModule() const { return installingModule_; }
+    // The module whose partial download is being deleted. Like an installation, it keeps every
+    // other module action off until it ends.
+    const std::optional<OptionalModuleID>& discardingModule() const { return discardingModule_; }
     void setInstallingModule(std::optional<OptionalModuleID> module);
     // The running module installation, which Cancel download cancels.
     const std::optional<MainTask<void>>& moduleInstallationTask() const { return moduleInstallationTask_; }
@@ -239,13 +243,16 @@ public:
     MainTask<void> removeModule(InstalledModule::ID id);
 
     // Starts installing one optional module and returns at once. Ignored while another module
-    // installs; refused with a message while a module it needs is not ready.
+    // installs or a partial download is being deleted; refused with a message while a module it
+    // needs is not ready.
     void installOptionalModule(OptionalModuleID id);
     // Copies the plug-in from its installed module into the VST3 folder, downloading the module
-    // first when it is not ready. Ignored while busy or while a module installs.
+    // first when it is not ready. Ignored while busy, while a module installs or while a partial
+    // download is being deleted.
     void installCuesPlugin();
     void installLooperPlugin();
-    // Deletes a module's partial download, pausing its installation first when it runs.
+    // Deletes a module's partial download, pausing its installation first when it runs. Ignored
+    // while another deletion runs.
     MainTask<void> discardModuleDownload(OptionalModuleID id);
     // Re-reads the size of every module's partial download.
     MainTask<void> refreshPartialDownloads();
@@ -348,6 +355,7 @@ private:
     std::vector<ModuleInstallationStatus> optionalModuleStatuses_;
     std::optional<ModuleDownloadProgress> moduleDownloadProgress_;
     std::optional<OptionalModuleID> installingModule_;
+    std::optional<OptionalModuleID> discardingModule_;
     std::optional<MainTask<void>> moduleInstallationTask_;
     AppUpdateState appUpdate_ = AppUpdateState::idle();
     std::map<OptionalModuleID, std::int64_t> optionalModulePartialBytes_;

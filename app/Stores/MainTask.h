@@ -343,12 +343,14 @@ asio::awaitable<T> awaitMain(std::function<MainTask<T>()> work) {
 }
 
 // Resumes the awaiting main task once `task` has ended, however it ended, without taking its
-// result; any number of callers may wait for one task this way.
+// result (read it with `result()` afterwards); any number of callers may wait for one task this
+// way. Unlike awaiting the task itself, the waiter's cancellation is not passed on to the task.
+template <class T = void>
 struct TaskEnd {
     // Not an aggregate: GCC 12 destroys the members of an aggregate made inside a co_await
     // expression twice, which here would release the task's state once too often.
-    explicit TaskEnd(MainTask<void> awaited) : task(std::move(awaited)) {}
-    MainTask<void> task;
+    explicit TaskEnd(MainTask<T> awaited) : task(std::move(awaited)) {}
+    MainTask<T> task;
     bool await_ready() const noexcept { return task.done(); }
     void await_suspend(std::coroutine_handle<> handle) const {
         task.whenDone([handle] { postToMain([handle] { handle.resume(); }); });

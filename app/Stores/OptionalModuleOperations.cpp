@@ -1,9 +1,5 @@
 #include "Stores/OptionalModuleOperations.h"
 
-#include <sys/stat.h>
-
-#include "Modules/OptionalModuleError.h"
-#include "Modules/OptionalModuleFiles.h"
 #include "Modules/OptionalModuleManager.h"
 
 namespace stagora {
@@ -15,24 +11,6 @@ using Manager = std::shared_ptr<OptionalModuleManager>;
 // The manager is touched on its loop only: its plain members run inside these small coroutines.
 asio::awaitable<std::int64_t> partialBytesOnLoop(Manager manager, OptionalModuleID id) {
     co_return manager->partialBytes(id);
-}
-
-// Which file a discard deletes is the manager's to say, on its loop; nothing while it installs
-// or removes.
-asio::awaitable<std::optional<std::filesystem::path>> partialToDiscard(Manager manager, OptionalModuleID id) {
-    if (manager->busy()) throw OptionalModuleError::busy();
-    const OptionalModuleSelection chosen = manager->selection(id);
-    if (!chosen.target) co_return std::nullopt;
-    co_return manager->partialURL(*chosen.target);
-}
-
-// Deleting a partial of a few gigabytes takes a while: it runs on the pool, not on the loop.
-// A link is refused and kept, as the manager's own discard does.
-void removePartial(const std::filesystem::path& partial) {
-    struct stat status {};
-    if (::lstat(partial.c_str(), &status) != 0) return;
-    OptionalModuleFiles::assertNoLinks(partial);
-    std::filesystem::remove(partial);
 }
 
 asio::awaitable<std::optional<std::filesystem::path>> installedRootOnLoop(Manager manager, OptionalModuleID id) {
@@ -70,12 +48,8 @@ MainTask<std::int64_t> partialBytes(CoreLoop* loop, Manager manager, OptionalMod
 }
 
 MainTask<void> discardPartial(CoreLoop* loop, Manager manager, OptionalModuleID id) {
-    asio::awaitable<std::optional<std::filesystem::path>> finding = partialToDiscard(manager, id);
-    std::optional<std::filesystem::path> partial = co_await awaitCore(*loop, std::move(finding), false);
-    if (!partial) co_return;
-    // Named: a closure that is a temporary of the co_await expression does not survive it.
-    auto removal = [path = *partial] { removePartial(path); };
-    co_await onPool(*loop, removal);
+    asio::awaitable<void> work = manager->discardPartial(id);
+    co_await awaitCore(*loop, std::move(work), false);
 }
 
 MainTask<std::optional<std::filesystem::path>> installedRoot(CoreLoop* loop, Manager manager, OptionalModuleID id) {

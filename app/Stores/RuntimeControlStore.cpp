@@ -17,8 +17,13 @@ MainTask<RuntimeState> RuntimeControlStore::startBody(std::uint64_t ticket) {
     if (revision_ != ticket || cancelled) throw CancellationError();
     std::exception_ptr failure;
     try {
+        // Waited for to its end without passing this task's cancellation on: a caller that gives
+        // up does not interrupt the runtime. Only a newer stop cuts the start short.
         MainTask<RuntimeState> starting = runtime_->start();
-        RuntimeState reached = co_await starting;
+        startAtRuntime_ = starting;
+        co_await TaskEnd{starting};
+        startAtRuntime_.reset();
+        RuntimeState reached = starting.result();
         cancelled = co_await currentTaskCancelled();
         if (revision_ == ticket && !cancelled) {
             state_ = reached;
@@ -37,6 +42,10 @@ MainTask<RuntimeState> RuntimeControlStore::startBody(std::uint64_t ticket) {
 
 MainTask<RuntimeState> RuntimeControlStore::stop() {
     const std::uint64_t ticket = ++revision_;
+    // The start under way has been overtaken: rather than wait out a runtime that may never
+    // report ready, it is asked to give up now (the runtime stops what it launched and ends the
+    // start with the cancellation error), and this stop runs when it has.
+    if (startAtRuntime_) startAtRuntime_->cancel();
     auto body = [this, ticket] { return stopBody(ticket); };
     try {
         MainTask<RuntimeState> locked = operationGate_.withLock<RuntimeState>(body);

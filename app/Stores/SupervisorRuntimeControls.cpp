@@ -18,7 +18,7 @@ MainTask<RuntimeState> SupervisorRuntimeControls::state() {
 
 MainTask<RuntimeState> SupervisorRuntimeControls::start() {
     asio::awaitable<RuntimeState> work = supervisor_->start();
-    RuntimeState result = co_await awaitCore(loop_, std::move(work), false);
+    RuntimeState result = co_await awaitCore(loop_, std::move(work), true);
     co_return result;
 }
 

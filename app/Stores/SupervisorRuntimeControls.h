@@ -7,8 +7,10 @@
 
 namespace stagora {
 
-// The supervisor seen from the main thread: each call hops onto the core loop and back. A call
-// under way is never interrupted, whatever happens to the main task that awaits it.
+// The supervisor seen from the main thread: each call hops onto the core loop and back. A state
+// read or a stop under way is never interrupted, whatever happens to the main task that awaits
+// it. Cancelling the task of a start cancels the supervisor's start: one still waiting for the
+// server's readiness ends at once with CancellationError, after stopping what it launched.
 class SupervisorRuntimeControls final : public RuntimeControlling {
 public:
     SupervisorRuntimeControls(CoreLoop& loop, std::shared_ptr<RuntimeSupervisor> supervisor)

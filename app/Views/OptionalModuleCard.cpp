@@ -121,7 +121,10 @@ void OptionalModuleCard::update() {
     setOptionalText(detail_, shown.detail);
 
     const bool installingThis = store_->installingModule() == id_;
-    const bool locked = store_->installingModule().has_value() || store_->isBusy();
+    // Another module's installation, a partial download being deleted or a busy store keeps the
+    // offers off: the manager would refuse them meanwhile.
+    const bool locked =
+        store_->installingModule().has_value() || store_->discardingModule().has_value() || store_->isBusy();
     using Kind = OptionalModuleOffer::Action::Kind;
     download_.set_visible(!installingThis && shown.action.kind() == Kind::install);
     resumeRow_.set_visible(!installingThis && shown.action.kind() == Kind::resume);

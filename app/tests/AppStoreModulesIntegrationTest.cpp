@@ -10,6 +10,7 @@
 #include "HeldThreads.h"
 #include "ModulesStoreSupport.h"
 #include "TrashTestCopy.h"
+#include "Views/OptionalModulesView.h"
 
 using namespace stagora;
 using namespace stagora::testing;
@@ -202,6 +203,72 @@ TEST(AppStoreModulesIntegrationTest, DiscardingAPartialDeletesItOnThePoolAndLeav
     EXPECT_EQ(f.store->notice(), "The downloaded part of the module was removed.");
     EXPECT_FALSE(f.store->errorMessage());
     EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
+}
+
+namespace {
+
+struct ManagedModuleCardGuiTest : GtkTestSuite {};
+
+}  // namespace
+
+// Start over on a paused download deletes its partial on the pool. Until the file is gone nothing
+// may act on the module (a resumed download would read the file under the deletion), the card
+// shows it busy, and the store says the part was removed only once it was.
+TEST_F(ManagedModuleCardGuiTest, WhileAPartialIsDeletedNothingResumesItAndTheCardShowsIt) {
+    const auto vision = largeVision();
+    ManagedStore f({vision});
+    pauseHalfway(f, vision, OptionalModuleID::vision);
+    const fs::path partials = OptionalModuleManager::partialsRoot(f.fixture.paths);
+    ASSERT_FALSE(TestFolder::names(partials).empty());
+    const std::string removed = "The downloaded part of the module was removed.";
+    auto list = std::make_unique<OptionalModulesView>(f.store);
+    OptionalModuleCard& card = *list->cards()[3];
+    ASSERT_EQ(card.id(), OptionalModuleID::vision);
+    ASSERT_TRUE(card.continueButton().get_visible());
+    ASSERT_TRUE(card.continueButton().get_sensitive());
+
+    MainTask<void> discarding;
+    {
+        HeldThreads pool(f.store->coreLoop().blockingPool().get_executor(), 4);
+        ASSERT_TRUE(pool.held());
+        discarding = f.store->discardModuleDownload(OptionalModuleID::vision);
+        turnMain();
+        ASSERT_FALSE(discarding.done());
+        EXPECT_FALSE(TestFolder::names(partials).empty());
+        EXPECT_EQ(f.store->discardingModule(), OptionalModuleID::vision);
+        EXPECT_NE(f.store->notice(), removed);
+        EXPECT_FALSE(card.continueButton().get_sensitive());
+        EXPECT_FALSE(card.startOverButton().get_sensitive());
+        // Continue (or the home row's Install) and a second Start over are refused.
+        f.store->installOptionalModule(OptionalModuleID::vision);
+        EXPECT_FALSE(f.store->installingModule());
+        MainTask<void> again = f.store->discardModuleDownload(OptionalModuleID::vision);
+        EXPECT_TRUE(again.done());
+        turnMain();
+        EXPECT_FALSE(f.store->installingModule());
+        EXPECT_FALSE(f.store->errorMessage());
+    }
+    ASSERT_TRUE(runMainUntil([&] { return discarding.done(); }));
+    EXPECT_TRUE(TestFolder::names(partials).empty());
+    EXPECT_EQ(f.store->notice(), removed);
+    EXPECT_FALSE(f.store->errorMessage());
+    EXPECT_FALSE(f.store->discardingModule());
+    EXPECT_TRUE(f.store->optionalModulePartialBytes().empty());
+
+    // The card offers the whole download again, which starts from the first byte and installs.
+    EXPECT_FALSE(card.resumeRow().get_visible());
+    EXPECT_TRUE(card.downloadButton().get_visible());
+    EXPECT_TRUE(card.downloadButton().get_sensitive());
+    const std::string archive = vision.archive;
+    f.harness.server.setHandler([archive](const HttpsRequest& request) { return LoopbackHttpsServer::rangeAnswer(archive, request); });
+    f.harness.server.clearRequests();
+    f.store->installOptionalModule(OptionalModuleID::vision);
+    ASSERT_TRUE(f.settle());
+    EXPECT_FALSE(f.store->errorMessage()) << *f.store->errorMessage();
+    EXPECT_EQ(f.store->notice(), "The module is installed and verified to work offline.");
+    const auto requests = f.harness.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].header("Range"));
 }
 
 TEST(AppStoreModulesIntegrationTest, ACorruptPackageGivesTheManagersTextAndNoRuntimeRefresh) {

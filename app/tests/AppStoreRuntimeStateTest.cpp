@@ -134,6 +134,33 @@ TEST(AppStoreRuntimeStateTest, TheWindowsOwnRequestsShowTheirWayAndAreNoRestart)
     EXPECT_EQ(fixture.runtime->calls, (std::vector<std::string>{"start", "stop:explicit_stop"}));
 }
 
+TEST(AppStoreRuntimeStateTest, AStopBehindAStartStillAtTheRuntimeShowsStartingUntilTheRuntimeStops) {
+    StoreFixture fixture;
+    CancellableGate ready;
+    fixture.runtime->readiness = &ready;
+    auto store = fixture.makeStore();
+    PublishedStates published(*store);
+
+    auto start = store->startRuntime();
+    store->runtimeStateChanged({RuntimeState::stopped(), true, ""});
+    store->runtimeStateChanged({RuntimeState::starting(), true, ""});
+    ASSERT_TRUE(runMainUntil([&] { return store->runtimeControlStore().isStartingRuntime(); }));
+    auto stop = store->stopRuntime();
+    // Nothing stops yet: the start is asked to give up first.
+    EXPECT_EQ(store->runtimeState(), RuntimeState::starting());
+    // The runtime's own stop of what the start launched begins, then ends.
+    store->runtimeStateChanged({RuntimeState::stopping(), false, "runtime_start_failed"});
+    EXPECT_EQ(store->runtimeState(), RuntimeState::stopping());
+    store->runtimeStateChanged({RuntimeState::stopped(), false, "runtime_start_failed"});
+    finish(start);
+    finish(stop);
+    EXPECT_EQ(store->runtimeState(), RuntimeState::stopped());
+    EXPECT_EQ(published.states,
+              (std::vector<RuntimeState>{RuntimeState::starting(), RuntimeState::stopping(), RuntimeState::stopped()}));
+    EXPECT_EQ(fixture.runtime->calls, (std::vector<std::string>{"start", "start:gave-up", "state", "stop:explicit_stop"}));
+    EXPECT_EQ(store->notice(), std::nullopt);
+}
+
 // --- Against the real supervisor and the stand-in runtime ---
 
 namespace {
@@ -173,6 +200,23 @@ struct StandInStore {
         EXPECT_TRUE(runMainUntil([&] { return started.done(); }, 60s));
         EXPECT_EQ(store->runtimeState().kind(), RuntimeState::Kind::running) << store->errorMessage().value_or("");
         return store->runtimeState().processID();
+    }
+    // The stand-in runtime's records named `name`, from its events file.
+    std::vector<nlohmann::json> standInRecords(const std::string& name) const {
+        std::ifstream file(fixture.paths.caches() / "StandIn" / "runtime-events.jsonl");
+        std::vector<nlohmann::json> found;
+        for (std::string line; std::getline(file, line);) {
+            auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("event", "") == name) found.push_back(record);
+        }
+        return found;
+    }
+    // The supervisor's own state, read on its loop.
+    RuntimeState supervisorState() const {
+        auto read = [](std::shared_ptr<RuntimeSupervisor> supervisor) -> asio::awaitable<RuntimeState> {
+            co_return supervisor->state();
+        };
+        return store->coreLoop().runUntilComplete(read(store->runtimeSupervisor()), 10s);
     }
     std::size_t supervisorEvents(const std::string& name) const {
         std::ifstream log(fixture.paths.logs() / "supervisor.log");
@@ -308,5 +352,66 @@ TEST(AppStoreRuntimeStateFixedPortTest, AFreshRussianWindowStaysRussianAfterStar
         syncLanguage(*s.store);
         EXPECT_EQ(s.store->interfacePreferences().language(), AppLanguage::ru);
         EXPECT_EQ(AppLanguage::current(), AppLanguage::ru);
+    }
+}
+
+// A runtime whose server never reports ready (the stand-in answers 503): a quit or a Stop does not
+// wait out the readiness time. The start gives up, what it launched is stopped and confirmed gone,
+// and the window reads stopping only once that stop runs.
+TEST(AppStoreRuntimeStateFixedPortTest, AStartThatNeverGetsReadyEndsAtOnceOnQuitOrStop) {
+    // The system's own readiness time: waiting it out would take half a minute.
+    const RuntimeSupervisorTimings timings;
+    ASSERT_GE(timings.readinessTimeout, 30s);
+    for (const bool quitting : {true, false}) {
+        SCOPED_TRACE(quitting ? "quit" : "Stop");
+        StandInStore s(nlohmann::json{{"readyStatus", 503}}, timings);
+        auto started = s.store->startRuntime();
+        // The server listens and answers 503: the start waits for its readiness.
+        ASSERT_TRUE(runMainUntil([&] { return !s.standInRecords("listening").empty(); }, 60s));
+        const auto launches = s.standInRecords("launch");
+        ASSERT_EQ(launches.size(), 1u);
+        const pid_t server = launches.front()["pid"].get<pid_t>();
+        ASSERT_FALSE(started.done());
+        ASSERT_EQ(s.store->runtimeState(), RuntimeState::starting());
+
+        // What the window shows, each time it changes, beside the supervisor's own state then.
+        std::vector<std::pair<RuntimeState, RuntimeState>> seen;
+        auto recording = s.store->changed().connect([&] {
+            if (seen.empty() || !(seen.back().first == s.store->runtimeState())) {
+                seen.emplace_back(s.store->runtimeState(), s.supervisorState());
+            }
+        });
+        const auto asked = std::chrono::steady_clock::now();
+        std::optional<MainTask<bool>> quit;
+        std::optional<MainTask<void>> stop;
+        if (quitting) {
+            quit = s.store->prepareForApplicationTermination();
+        } else {
+            stop = s.store->stopRuntime();
+        }
+        ASSERT_TRUE(runMainUntil([&] { return started.done() && (quit ? quit->done() : stop->done()); }, 60s));
+        const auto took = std::chrono::steady_clock::now() - asked;
+        recording.disconnect();
+
+        EXPECT_LT(took, 10s);
+        if (quit) {
+            EXPECT_TRUE(quit->result());
+        }
+        EXPECT_EQ(s.store->runtimeState(), RuntimeState::stopped());
+        EXPECT_NE(::kill(server, 0), 0);
+        ASSERT_FALSE(seen.empty());
+        for (const auto& [shown, supervisor] : seen) {
+            if (shown.kind() != RuntimeState::Kind::stopping) continue;
+            EXPECT_TRUE(supervisor.kind() == RuntimeState::Kind::stopping || supervisor.kind() == RuntimeState::Kind::stopped)
+                << "the window read stopping while the supervisor's state was of kind "
+                << static_cast<int>(supervisor.kind());
+        }
+        EXPECT_EQ(seen.back().first, RuntimeState::stopped());
+        // The stop that ended the start confirmed the server gone; the readiness time never ran out.
+        ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_shutdown_completed") >= 1; }, 10s));
+        EXPECT_EQ(s.supervisorEvents("runtime_shutdown_failed"), 0u);
+        std::ifstream log(s.fixture.paths.logs() / "supervisor.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("runtime_health_timeout"), std::string::npos);
     }
 }

@@ -1,13 +1,15 @@
 #pragma once
 
 // Test helpers for main-thread code: turning the GLib main loop until something holds, a latch
-// that main tasks wait on, and screenshots of a window saved as PNG.
+// that main tasks wait on, a gate they can be cancelled out of, and screenshots of a window saved
+// as PNG.
 
 #include <array>
 #include <chrono>
 #include <coroutine>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,57 @@ public:
 private:
     bool open_ = false;
     std::vector<std::coroutine_handle<>> waiters_;
+};
+
+// A wait that main tasks can be cancelled out of: the waiter ends with CancellationError when
+// its task is cancelled before the gate opens, as a download does when it is paused.
+class CancellableGate {
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        bool finished = false;
+        bool cancelled = false;
+    };
+
+public:
+    bool isOpen() const { return open_; }
+    void open() {
+        open_ = true;
+        auto waiting = std::move(waiters_);
+        for (auto& waiter : waiting) {
+            if (waiter->finished) continue;
+            waiter->finished = true;
+            auto handle = waiter->handle;
+            postToMain([handle] { handle.resume(); });
+        }
+    }
+    struct Awaiter {
+        CancellableGate& gate;
+        std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+        bool await_ready() const noexcept { return gate.open_; }
+        template <class P>
+        void await_suspend(std::coroutine_handle<P> handle) {
+            waiter->handle = handle;
+            gate.waiters_.push_back(waiter);
+            if (auto state = main_task_detail::stateOf(handle)) {
+                auto shared = waiter;
+                state->cancelHook = [shared] {
+                    if (shared->finished) return;
+                    shared->finished = true;
+                    shared->cancelled = true;
+                    auto resumed = shared->handle;
+                    postToMain([resumed] { resumed.resume(); });
+                };
+            }
+        }
+        void await_resume() const {
+            if (waiter->cancelled) throw CancellationError();
+        }
+    };
+    Awaiter operator co_await() { return Awaiter{*this}; }
+
+private:
+    bool open_ = false;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Saves what `widget` shows as build/screenshots/<name>.png, so that a person can look at every

@@ -58,6 +58,62 @@ TEST_F(RuntimeControlStoreTest, AStopDuringAStartWaitsAndTheStartsResultIsDroppe
     EXPECT_EQ(store.state(), RuntimeState::stopped());
 }
 
+// While a start waits at the runtime (for a server that is not ready yet), only a stop makes it
+// give up: the stop is not kept waiting for it. A caller that gives up, or a newer start, leaves
+// the runtime's start to run to its end.
+TEST_F(RuntimeControlStoreTest, OnlyAStopCutsShortAStartThatIsStillAtTheRuntime) {
+    enum class Comes { stop, callerGivesUp, anotherStart };
+    struct Case {
+        const char* name;
+        Comes comes;
+        bool gaveUp;
+        std::vector<std::string> calls;
+        RuntimeState state;
+    };
+    const std::vector<Case> cases{
+        {"a stop", Comes::stop, true, {"start", "start:gave-up", "state", "stop:explicit_stop"}, RuntimeState::stopped()},
+        // Still the newest request, the start records what the runtime reached.
+        {"its caller gives up", Comes::callerGivesUp, false, {"start", "state"}, RuntimeState::running(4242)},
+        {"another start", Comes::anotherStart, false, {"start", "state", "start"}, RuntimeState::running(4242)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = std::make_shared<ScriptedRuntime>();
+        RuntimeControlStore controls{runtime};
+        CancellableGate ready;
+        runtime->readiness = &ready;
+        auto caller = [](RuntimeControlStore& controls) -> MainTask<RuntimeState> {
+            MainTask<RuntimeState> starting = controls.start();
+            RuntimeState state = co_await starting;
+            co_return state;
+        }(controls);
+        ASSERT_TRUE(runMainUntil([&] { return controls.isStartingRuntime(); }));
+        MainTask<RuntimeState> stop;
+        MainTask<RuntimeState> second;
+        switch (c.comes) {
+            case Comes::stop: stop = controls.stop(); break;
+            case Comes::callerGivesUp: caller.cancel(); break;
+            case Comes::anotherStart: second = controls.start(); break;
+        }
+        if (c.gaveUp) {
+            // Nothing opens the gate: the start ends because it was asked to.
+            ASSERT_TRUE(runMainUntil([&] { return caller.done() && stop.done(); }));
+            EXPECT_EQ(stop.result(), RuntimeState::stopped());
+        } else {
+            turnMain();
+            EXPECT_FALSE(caller.done());
+            EXPECT_TRUE(controls.isStartingRuntime());
+            ready.open();
+            ASSERT_TRUE(runMainUntil([&] { return caller.done() && (!second.valid() || second.done()); }));
+        }
+        // Overtaken or given up, the caller hears the cancellation either way.
+        EXPECT_EQ(outcomeOf(caller), Outcome::cancelled);
+        EXPECT_FALSE(controls.isStartingRuntime());
+        EXPECT_EQ(runtime->calls, c.calls);
+        EXPECT_EQ(controls.state(), c.state);
+    }
+}
+
 TEST_F(RuntimeControlStoreTest, QueuedStartStopStartOnlyTheLastStartReachesTheRuntime) {
     Latch stopHeld;
     runtime->holdStop = &stopHeld;

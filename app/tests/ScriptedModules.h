@@ -14,57 +14,6 @@
 
 namespace stagora::testing {
 
-// A wait that main tasks can be cancelled out of: the waiter ends with CancellationError when
-// its task is cancelled before the gate opens, as a download does when it is paused.
-class CancellableGate {
-    struct Waiter {
-        std::coroutine_handle<> handle;
-        bool finished = false;
-        bool cancelled = false;
-    };
-
-public:
-    bool isOpen() const { return open_; }
-    void open() {
-        open_ = true;
-        auto waiting = std::move(waiters_);
-        for (auto& waiter : waiting) {
-            if (waiter->finished) continue;
-            waiter->finished = true;
-            auto handle = waiter->handle;
-            postToMain([handle] { handle.resume(); });
-        }
-    }
-    struct Awaiter {
-        CancellableGate& gate;
-        std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
-        bool await_ready() const noexcept { return gate.open_; }
-        template <class P>
-        void await_suspend(std::coroutine_handle<P> handle) {
-            waiter->handle = handle;
-            gate.waiters_.push_back(waiter);
-            if (auto state = main_task_detail::stateOf(handle)) {
-                auto shared = waiter;
-                state->cancelHook = [shared] {
-                    if (shared->finished) return;
-                    shared->finished = true;
-                    shared->cancelled = true;
-                    auto resumed = shared->handle;
-                    postToMain([resumed] { resumed.resume(); });
-                };
-            }
-        }
-        void await_resume() const {
-            if (waiter->cancelled) throw CancellationError();
-        }
-    };
-    Awaiter operator co_await() { return Awaiter{*this}; }
-
-private:
-    bool open_ = false;
-    std::vector<std::shared_ptr<Waiter>> waiters_;
-};
-
 // A module manager whose answers the test sets and whose calls are recorded in order.
 struct ScriptedModules : std::enable_shared_from_this<ScriptedModules> {
     std::vector<std::string> calls;

@@ -20,6 +20,9 @@ class ScriptedRuntime final : public RuntimeControlling {
 public:
     std::vector<std::string> calls;
     Latch* holdStart = nullptr;
+    // A start that waits here gives up when its task is cancelled, as a runtime waiting for its
+    // server's readiness does: it stops what it launched and ends with CancellationError.
+    CancellableGate* readiness = nullptr;
     Latch* holdStop = nullptr;
     bool failStart = false;
     RuntimeState current = RuntimeState::stopped();
@@ -35,6 +38,15 @@ public:
     MainTask<RuntimeState> start() override {
         calls.push_back("start");
         if (holdStart) co_await *holdStart;
+        if (readiness) {
+            try {
+                co_await *readiness;
+            } catch (const CancellationError&) {
+                calls.push_back("start:gave-up");
+                current = RuntimeState::stopped();
+                throw;
+            }
+        }
         if (failStart) {
             current = RuntimeState::failed(failureText);
             throw StartFailure();

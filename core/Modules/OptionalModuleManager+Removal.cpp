@@ -18,14 +18,28 @@ std::int64_t OptionalModuleManager::partialBytes(OptionalModuleID id) const {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-void OptionalModuleManager::discardPartial(OptionalModuleID id) {
+asio::awaitable<void> OptionalModuleManager::discardPartial(OptionalModuleID id) {
+    auto self = shared_from_this();
     if (installing_) throw OptionalModuleError::busy();
     const OptionalModuleSelection chosen = selection(id);
-    if (!chosen.target) return;
+    if (!chosen.target) co_return;
     const fs::path partial = partialURL(*chosen.target);
-    if (!entryExists(partial)) return;
-    OptionalModuleFiles::assertNoLinks(partial);
-    fs::remove(partial);
+    // Busy like an install while the file goes: an install that resumed it now would read a file
+    // under deletion, and a removal or another discard must not run beside it either.
+    installing_ = id;
+    std::exception_ptr failure;
+    try {
+        auto removal = [partial](const std::atomic<bool>&) {
+            if (!entryExists(partial)) return;
+            OptionalModuleFiles::assertNoLinks(partial);
+            fs::remove(partial);
+        };
+        co_await background(std::move(removal));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    installing_.reset();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void OptionalModuleManager::moveToTrash(const fs::path& path) { Trash::move(path); }

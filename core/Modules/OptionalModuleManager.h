@@ -124,7 +124,7 @@ public:
     std::vector<ModuleInstallationStatus> currentStatuses() const;
     // The verified folder of an installed module.
     std::optional<std::filesystem::path> installedRoot(OptionalModuleID id) const;
-    // Whether an install or removal runs.
+    // Whether an install, a removal or the deletion of a partial download runs.
     bool busy() const { return installing_.has_value(); }
 
     // Installs or updates the module's target package and answers its ready status (at once,
@@ -139,9 +139,10 @@ public:
     asio::awaitable<ModuleInstallationStatus> uninstall(OptionalModuleID id, Remove remove = moveToTrash);
     // Bytes already downloaded for the module's target package; 0 when none. Never throws.
     std::int64_t partialBytes(OptionalModuleID id) const;
-    // Deletes the partial download of the module's target package. Throws busy, unsafePath
-    // (a link, which is kept) or the file system's error.
-    void discardPartial(OptionalModuleID id);
+    // Deletes the partial download of the module's target package, off the loop: a partial of
+    // a few gigabytes takes a while. The manager is busy until the file is gone. Throws busy,
+    // unsafePath (a link, which is kept) or the file system's error.
+    asio::awaitable<void> discardPartial(OptionalModuleID id);
 
     // Moves the item to the user's Trash; throws TrashError when it cannot (the item stays).
     static void moveToTrash(const std::filesystem::path& path);

@@ -10,6 +10,16 @@ namespace stagora {
 
 namespace {
 
+bool isCancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isOwnershipLoss(const std::exception& error) {
     auto* supervisorError = dynamic_cast<const RuntimeSupervisorError*>(&error);
     return supervisorError && supervisorError->kind() == RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost;
@@ -63,7 +73,10 @@ asio::awaitable<void> RuntimeSupervisor::startActiveRuntimeLease(std::optional<s
     // the claim on the lane); nothing here is ours any more.
     if (activeLeaseToken_ != token) co_return;
     if (failure) {
-        forgetActiveRuntimeLease();
+        // A claim whose start was given up meanwhile ran to its end on the lane and may have
+        // written the lease: the token is kept, so that the stop after the failed start releases
+        // what is ours. Any other failure wrote nothing of ours.
+        if (!isCancellation(failure)) forgetActiveRuntimeLease();
         std::rethrow_exception(failure);
     }
     activeLeaseTask_ = spawnTask(executor_, leaseRenewalLoop(weak_from_this(), token, timings_.leaseRenewInterval));

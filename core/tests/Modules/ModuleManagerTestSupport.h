@@ -131,6 +131,9 @@ public:
                                        OptionalModuleManager::Remove remove = OptionalModuleManager::moveToTrash) {
         return loop.runUntilComplete(manager->uninstall(id, std::move(remove)));
     }
+    void discardPartial(const std::shared_ptr<OptionalModuleManager>& manager, OptionalModuleID id) {
+        loop.runUntilComplete(manager->discardPartial(id));
+    }
 
     // Starts an install as a task of its own, for tests that cancel it or act while it runs.
     Task<ModuleInstallationStatus> start(const std::shared_ptr<OptionalModuleManager>& manager, OptionalModuleID id,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HeldThreads.h"
 #include "LanguageScope.h"
 #include "ProcessTestSupport.h"
 #include "Modules/ModuleManagerTestSupport.h"
@@ -381,19 +382,45 @@ TEST_F(OptionalModuleManagerInspectionIntegrationTest, LinksAreRefusedAndKeptByR
     const fs::path partial = optionalRoot / ".downloads" / (package.package.sha256 + ".part");
     fs::create_directories(partial.parent_path());
     fs::create_symlink(target, partial);
-    EXPECT_EQ(outcomeOf([&] { onLoop([&] { manager->discardPartial(vision); }); }), "unsafePath");
+    EXPECT_EQ(outcomeOf([&] { discardPartial(manager, vision); }), "unsafePath");
     EXPECT_TRUE(fs::is_symlink(partial));
     EXPECT_TRUE(fs::exists(target));
 
     fs::remove(partial);
     TestFolder::write(partial, "12345");
     EXPECT_EQ(onLoop([&] { return manager->partialBytes(vision); }), 5);
-    onLoop([&] { manager->discardPartial(vision); });
+    discardPartial(manager, vision);
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_EQ(onLoop([&] { return manager->partialBytes(vision); }), 0);
     // A module without a target package has no partial to discard.
-    onLoop([&] { manager->discardPartial(OptionalModuleID::looperVst3); });
+    discardPartial(manager, OptionalModuleID::looperVst3);
     EXPECT_EQ(onLoop([&] { return manager->partialBytes(OptionalModuleID::looperVst3); }), 0);
+}
+
+TEST_F(OptionalModuleManagerInspectionIntegrationTest, TheManagerStaysBusyUntilADiscardedPartialIsGone) {
+    publish({package});
+    auto manager = quickManager();
+    const fs::path partial = optionalRoot / ".downloads" / (package.package.sha256 + ".part");
+    fs::create_directories(partial.parent_path());
+    TestFolder::write(partial, std::string(4096, 'p'));
+    Task<void> discarding;
+    {
+        // Every thread of the harness's pool (three) is taken: the deletion waits for one.
+        HeldThreads pool(loop.blockingPool().get_executor(), 3);
+        ASSERT_TRUE(pool.held());
+        discarding = onLoop([&] { return spawnTask(loop.executor(), manager->discardPartial(vision)); });
+        EXPECT_TRUE(onLoop([&] { return manager->busy(); }));
+        // Nothing may act on the modules beside the deletion: a resumed download would read the
+        // file as it goes.
+        EXPECT_EQ(outcomeOf([&] { install(manager, vision); }), "busy");
+        EXPECT_EQ(outcomeOf([&] { uninstall(manager, vision); }), "busy");
+        EXPECT_EQ(outcomeOf([&] { discardPartial(manager, vision); }), "busy");
+        EXPECT_TRUE(fs::exists(partial));
+    }
+    loop.runUntilComplete(joined(discarding));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(onLoop([&] { return manager->busy(); }));
+    EXPECT_EQ(install(manager, vision).state, ModuleInstallationState::ready);
 }
 
 TEST_F(OptionalModuleManagerInspectionIntegrationTest, ARemovalErrorPassesThroughAndKeepsTheModule) {

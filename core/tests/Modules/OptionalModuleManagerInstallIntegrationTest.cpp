@@ -289,7 +289,7 @@ TEST_F(OptionalModuleManagerInstallIntegrationTest, WhileAnInstallRunsTheManager
     EXPECT_EQ(outcomeOf([&] { install(manager, OptionalModuleID::cuesVst3); }), "busy");
     EXPECT_EQ(outcomeOf([&] { install(manager, OptionalModuleID::vision); }), "busy");
     EXPECT_EQ(outcomeOf([&] { uninstall(manager, OptionalModuleID::cuesVst3); }), "busy");
-    EXPECT_EQ(outcomeOf([&] { onLoop([&] { manager->discardPartial(OptionalModuleID::vision); }); }), "busy");
+    EXPECT_EQ(outcomeOf([&] { discardPartial(manager, OptionalModuleID::vision); }), "busy");
     const auto during = inspect(manager);
     EXPECT_EQ(during[static_cast<std::size_t>(OptionalModuleID::cuesVst3)].state, ModuleInstallationState::available);
     EXPECT_EQ(during[static_cast<std::size_t>(OptionalModuleID::vision)].state, ModuleInstallationState::downloading);

@@ -261,6 +261,45 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
     }
 }
 
+// The window gives up on a start whose server never reports ready (a quit or a Stop came): the
+// readiness wait ends at its next sleep, long before its time runs out, and the start stops and
+// confirms gone what it launched before it reports the cancellation.
+TEST(RuntimeSupervisorFixedPortTest, ACancelledStartEndsItsReadinessWaitAndStopsItsServer) {
+    Harness h;  // twenty seconds of readiness time
+    h.control({{"readyStatus", 503}});
+    auto task = h.onLoop([&] { return spawnTask(h.loop.executor(), h.supervisor->start()); });
+    ASSERT_TRUE(eventually([&] { return !h.runtimeRecords("listening").empty(); }, 30s));
+    const auto pid = h.runtimeRecords("launch").front()["pid"].get<pid_t>();
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    h.onLoop([&] {
+        task.cancel();
+        return true;
+    });
+    auto joined = [](Task<RuntimeState> task) -> asio::awaitable<std::string> {
+        try {
+            co_await task.join();
+        } catch (const CancellationError&) {
+            co_return "cancelled";
+        } catch (const std::exception& error) {
+            co_return error.what();
+        }
+        co_return "started";
+    };
+    EXPECT_EQ(h.loop.runUntilComplete(joined(task), 30s), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 10s);
+    EXPECT_FALSE(isAlive(pid));
+    EXPECT_EQ(h.onLoop([&] { return h.supervisor->state(); }), RuntimeState::stopped());
+    EXPECT_FALSE(h.onLoop([&] { return h.supervisor->desiredRunning(); }));
+    EXPECT_FALSE(fs::exists(h.leaseFile()));
+    auto failed = h.events("runtime_start_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.front()["reason"], "CancellationError");
+    auto requested = h.events("runtime_shutdown_requested");
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested.front()["reason"], "runtime_start_failed");
+    EXPECT_EQ(h.events("runtime_shutdown_completed").size(), 1u);
+}
+
 TEST(RuntimeSupervisorFixedPortTest, ARuntimeDeafToTermIsKilledAndConcurrentStopsShareOneShutdown) {
     Harness h;
     h.control({{"ignoreSigterm", true}, {"spawnGrandchild", 2}, {"grandchildIgnoresSigterm", true}});
