@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,8 @@
 
 #include "Platform/ChildProcess.h"
 #include "Platform/CoreLoop.h"
+#include "Platform/FileDescriptor.h"
+#include "Platform/Pidfd.h"
 #include "Platform/ProcessTable.h"
 
 namespace stagora::testing {
@@ -81,6 +84,22 @@ inline LaunchedChild launchShell(CoreLoop& loop, const std::string& script) {
     return launchChild(loop, launchSpec);
 }
 
+// A shell running `script`, in which "$0" names `pidFile`, where the script writes a pid.
+inline LaunchedChild launchShellReporting(CoreLoop& loop, const std::string& script, const std::filesystem::path& pidFile) {
+    ChildProcessSpec launchSpec;
+    launchSpec.executable = "/bin/sh";
+    launchSpec.arguments = {"-c", script, pidFile.string()};
+    launchSpec.environment = {{"PATH", "/usr/bin:/bin"}};
+    return launchChild(loop, launchSpec);
+}
+
+// The pid that a script wrote into `pidFile`, once it is there; 0 when none came.
+inline pid_t reportedPid(const std::filesystem::path& pidFile) {
+    pid_t pid = 0;
+    eventually([&] { return (pid = std::atoi(readWhole(pidFile).c_str())) > 0; });
+    return pid;
+}
+
 // A tree of shells: root -> middle -> leaf, where the leaf is `sleep` itself or, when deaf, a
 // shell ignoring SIGTERM with a `sleep` below it that inherits the ignored signal. Each shell
 // keeps running `wait`, so it stays the parent of the level below.
@@ -89,5 +108,18 @@ inline LaunchedChild launchTree(CoreLoop& loop, bool deafLeaf = false, int secon
     const std::string leaf = deafLeaf ? "trap \\\"\\\" TERM; sleep " + n + " & wait" : "exec sleep " + n;
     return launchShell(loop, "/bin/sh -c '/bin/sh -c \"" + leaf + "\" & wait' & wait");
 }
+
+// Kills a process when the scope ends, so that a check that fails leaves nothing running. The
+// pidfd is opened at once and cannot reach another process once this one has been reaped.
+class KilledAtScopeEnd {
+public:
+    explicit KilledAtScopeEnd(pid_t pid) : handle_(pid > 0 ? pidfd::open(pid) : -1) {}
+    ~KilledAtScopeEnd() {
+        if (handle_) pidfd::sendSignal(handle_.get(), SIGKILL);
+    }
+
+private:
+    FileDescriptor handle_;
+};
 
 }  // namespace stagora::testing
