@@ -1,21 +1,16 @@
 #include "Platform/AdoptedChildReaper.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <cerrno>
-#include <charconv>
 #include <mutex>
 
 #include "Platform/ChildProcess.h"
 #include "Platform/FileDescriptor.h"
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "Platform/Pidfd.h"
-#include "Platform/ProcessTable.h"
 
 namespace stagora {
 
@@ -27,18 +22,8 @@ std::weak_ptr<AdoptedChildReaper>& installedReaper() {
     return reaper;
 }
 
-void appendIdentifiers(std::string_view text, std::vector<pid_t>& into) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        while (position < text.size() && (text[position] == ' ' || text[position] == '\n')) ++position;
-        std::size_t end = position;
-        while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
-        pid_t pid = 0;
-        auto parsed = std::from_chars(text.data() + position, text.data() + end, pid);
-        if (end > position && parsed.ec == std::errc() && parsed.ptr == text.data() + end && pid > 0) into.push_back(pid);
-        position = end;
-    }
-}
+// How many processes one look below the launched children visits at most.
+constexpr std::size_t launchedTreeLimit = 4096;
 
 }  // namespace
 
@@ -50,25 +35,32 @@ struct AdoptedChildReaper::Watch {
     RuntimeProcessIdentity identity;
 };
 
+int AdoptedChildReaper::Sources::pin(pid_t pid) const { return pidfd::open(pid); }
+
 AdoptedChildReaper::AdoptedChildReaper() : AdoptedChildReaper(Timings{}) {}
 
-AdoptedChildReaper::AdoptedChildReaper(Timings timings)
-    : timings_(timings), self_(::getpid()), periodic_(context_), soon_(context_) {
+AdoptedChildReaper::AdoptedChildReaper(Timings timings, std::shared_ptr<const Sources> sources)
+    : timings_(timings),
+      sources_(std::move(sources)),
+      self_(::getpid()),
+      work_(asio::make_work_guard(context_)),
+      periodic_(context_),
+      soon_(context_) {
     // The list of a thread's children needs a kernel option; without it the whole table is read.
-    readsChildList_ = readSmallProcFile("/proc/thread-self/children").has_value();
+    readsChildList_ = ProcessTable::listsChildren();
+    // The first look comes at once; the thread does not run yet, so the timer is still ours here.
+    schedulePeriodicSweep(std::chrono::milliseconds(0));
     // Every handler runs on this thread, which is joined before any member goes: they may use
     // `this` freely.
-    asio::post(context_, [this] {
-        sweep();
-        schedulePeriodicSweep();
-    });
     thread_ = std::thread([this] {
         for (;;) {
             try {
+                // Returns only once `stop` let the work guard go and every handler has run.
                 context_.run();
                 return;
             } catch (...) {
-                // A failed sweep loses that sweep, never the reaper.
+                // A failed look loses that look, never the reaper.
+                recover();
             }
         }
     });
@@ -80,6 +72,7 @@ void AdoptedChildReaper::stop() {
     if (!stopped_.exchange(true)) {
         // Once its timers and watches are ended the loop runs out of work and the thread returns.
         asio::post(context_, [this] {
+            work_.reset();
             periodic_.cancel();
             soon_.cancel();
             for (auto& [pid, watched] : watches_) {
@@ -113,7 +106,7 @@ void AdoptedChildReaper::adopt(pid_t pid) {
     // child it cannot tell from its own), so the identifier still names it.
     FileDescriptor pinned(pidfd::open(pid));
     if (!pinned) return;
-    auto lookup = ProcessTable().read(pid);
+    auto lookup = sources_->read(pid);
     if (lookup.kind != ProcessLookup::Kind::found || lookup.stat.parentProcessIdentifier != self_) return;
     const auto identity = LinuxRuntimeProcessLifecycle::identityOf(lookup.stat);
     asio::post(context_, [this, identity] {
@@ -129,79 +122,136 @@ void AdoptedChildReaper::sweepSoon() {
 
 void AdoptedChildReaper::scheduleSweep(std::chrono::milliseconds after) {
     if (soonPending_ || stopped_) return;
-    soonPending_ = true;
     soon_.expires_after(after);
     soon_.async_wait([this](const std::error_code& error) {
         soonPending_ = false;
         if (!error) sweep();
     });
+    soonPending_ = true;
 }
 
-void AdoptedChildReaper::schedulePeriodicSweep() {
+void AdoptedChildReaper::schedulePeriodicSweep(std::chrono::milliseconds after) {
     if (stopped_) return;
-    periodic_.expires_after(timings_.sweepInterval);
+    periodic_.expires_after(after);
     periodic_.async_wait([this](const std::error_code& error) {
+        periodicArmed_ = false;
         if (error) return;
+        // Armed again first: a look that fails must not end the looking.
+        schedulePeriodicSweep(timings_.sweepInterval);
         sweep();
-        schedulePeriodicSweep();
     });
+    periodicArmed_ = true;
 }
 
-std::optional<std::vector<pid_t>> AdoptedChildReaper::children() const {
-    std::vector<pid_t> found;
-    if (!readsChildList_) {
-        auto table = ProcessTable().readAll();
-        if (!table) return std::nullopt;
-        for (const auto& entry : *table) {
-            if (entry.parentProcessIdentifier == self_) found.push_back(entry.processIdentifier);
-        }
-        return found;
+void AdoptedChildReaper::recover() {
+    if (stopped_ || periodicArmed_) return;
+    try {
+        schedulePeriodicSweep(timings_.sweepInterval);
+    } catch (...) {
+        // Armed again after the next failure, or by nothing if the program has no memory left.
     }
-    // Each thread lists the children it forked; orphans are handed to one of them.
-    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
-    if (!tasks) return std::nullopt;
-    while (dirent* entry = ::readdir(tasks.get())) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        // A thread that ended meanwhile has handed its children to another one.
-        const std::string children = "/proc/self/task/" + std::string(entry->d_name) + "/children";
-        if (auto list = readSmallProcFile(children.c_str())) appendIdentifiers(*list, found);
-    }
-    return found;
 }
 
 bool AdoptedChildReaper::mayReap(const ProcessStat& child) const {
-    return child.parentProcessIdentifier == self_ &&
-           (isInAForeignSession(child) || handedOver_.count(LinuxRuntimeProcessLifecycle::identityOf(child)) > 0);
+    if (child.parentProcessIdentifier != self_) return false;
+    if (isInAForeignSession(child)) return true;
+    const auto identity = LinuxRuntimeProcessLifecycle::identityOf(child);
+    return handedOver_.count(identity) > 0 || launchedTreeLeaders_.count(identity) > 0;
 }
 
 void AdoptedChildReaper::sweep() {
     if (stopped_) return;
-    auto pids = children();
-    if (!pids) return;
-    std::set<RuntimeProcessIdentity> present;
-    bool stillExiting = false;
-    for (pid_t pid : *pids) {
-        auto lookup = ProcessTable().read(pid);
-        if (lookup.kind != ProcessLookup::Kind::found || !mayReap(lookup.stat)) continue;
-        const auto identity = LinuxRuntimeProcessLifecycle::identityOf(lookup.stat);
-        present.insert(identity);
-        if (!lookup.stat.hasEnded()) {
-            watch(lookup.stat);
-            continue;
+    // Without the kernel's children lists, one reading of the whole table serves the whole look.
+    std::optional<std::vector<ProcessStat>> table;
+    if (!readsChildList_) table = sources_->readAll();
+    const ChildLister childrenOf = [&](pid_t parent) -> std::optional<std::vector<pid_t>> {
+        if (readsChildList_) return sources_->childrenOf(parent);
+        if (!table) return std::nullopt;
+        std::vector<pid_t> found;
+        for (const auto& entry : *table) {
+            if (entry.parentProcessIdentifier == parent) found.push_back(entry.processIdentifier);
         }
-        auto reaping = reapAdoptedOrphan(pid, [this, identity](const ProcessStat& now) {
-            return LinuxRuntimeProcessLifecycle::identityOf(now) == identity && mayReap(now);
-        });
-        if (reaping == OrphanReaping::stillExiting) stillExiting = true;
-        if (reaping == OrphanReaping::reaped) present.erase(identity);
-    }
-    // What was handed over and is no longer a child of ours has been reaped (here or by a wait
-    // of the supervisor).
-    for (auto it = handedOver_.begin(); it != handedOver_.end();) it = present.count(*it) ? std::next(it) : handedOver_.erase(it);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-        it = present.count(it->second->identity) ? std::next(it) : watches_.erase(it);
-    }
+        return found;
+    };
+    followLaunchedTrees(childrenOf);
+
+    std::set<pid_t> candidates;
+    if (auto pids = childrenOf(self_)) candidates.insert(pids->begin(), pids->end());
+    // What is in our care is looked at on its own: the list may have missed it.
+    for (const auto& identity : handedOver_) candidates.insert(identity.processIdentifier);
+    for (const auto& identity : launchedTreeLeaders_) candidates.insert(identity.processIdentifier);
+    for (const auto& [pid, watched] : watches_) candidates.insert(pid);
+    bool stillExiting = false;
+    for (pid_t pid : candidates) judge(pid, stillExiting);
     if (stillExiting) scheduleSweep(timings_.exitingRetry);
+}
+
+void AdoptedChildReaper::followLaunchedTrees(const ChildLister& childrenOf) {
+    std::vector<pid_t> pending;
+    for (pid_t launched : launchedChildProcesses()) {
+        if (auto below = childrenOf(launched)) pending.insert(pending.end(), below->begin(), below->end());
+    }
+    std::set<pid_t> visited;
+    while (!pending.empty() && visited.size() < launchedTreeLimit) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        if (!visited.insert(pid).second) continue;
+        auto lookup = sources_->read(pid);
+        if (lookup.kind != ProcessLookup::Kind::found) continue;
+        // One reading gives the parent and the start time: this process had another parent than
+        // us, so whenever it becomes our child it is an orphan, whatever it is.
+        const auto& stat = lookup.stat;
+        if (stat.session == pid && stat.parentProcessIdentifier != self_ && !stat.hasEnded()) {
+            launchedTreeLeaders_.insert(LinuxRuntimeProcessLifecycle::identityOf(stat));
+        }
+        if (auto below = childrenOf(pid)) pending.insert(pending.end(), below->begin(), below->end());
+    }
+}
+
+void AdoptedChildReaper::judge(pid_t pid, bool& stillExiting) {
+    auto lookup = sources_->read(pid);
+    // An entry that cannot be read proves nothing; the next look asks again.
+    if (lookup.kind == ProcessLookup::Kind::unreadable) return;
+    if (lookup.kind == ProcessLookup::Kind::gone) {
+        forgetAllBut(pid, std::nullopt);
+        return;
+    }
+    forgetAllBut(pid, lookup.stat);
+    if (!mayReap(lookup.stat)) return;
+    if (!lookup.stat.hasEnded()) {
+        watch(lookup.stat);
+        return;
+    }
+    const auto identity = LinuxRuntimeProcessLifecycle::identityOf(lookup.stat);
+    auto reaping = reapAdoptedOrphan(pid, [this, identity](const ProcessStat& now) {
+        return LinuxRuntimeProcessLifecycle::identityOf(now) == identity && mayReap(now);
+    });
+    if (reaping == OrphanReaping::stillExiting) stillExiting = true;
+    if (reaping == OrphanReaping::reaped) forget(identity);
+}
+
+void AdoptedChildReaper::forgetAllBut(pid_t pid, const std::optional<ProcessStat>& current) {
+    // What this number named before has gone (reaped here or by a wait of the supervisor, or by
+    // its own parent) when the number is free or names another process now. A child handed over
+    // to us is no longer in our care once it is not our child.
+    std::optional<RuntimeProcessIdentity> identity;
+    if (current) identity = LinuxRuntimeProcessLifecycle::identityOf(*current);
+    const bool ours = current && current->parentProcessIdentifier == self_;
+    std::erase_if(handedOver_, [&](const RuntimeProcessIdentity& kept) {
+        return kept.processIdentifier == pid && (kept != identity || !ours);
+    });
+    std::erase_if(launchedTreeLeaders_, [&](const RuntimeProcessIdentity& kept) {
+        return kept.processIdentifier == pid && kept != identity;
+    });
+    auto watched = watches_.find(pid);
+    if (watched != watches_.end() && watched->second->identity != identity) watches_.erase(watched);
+}
+
+void AdoptedChildReaper::forget(const RuntimeProcessIdentity& identity) {
+    handedOver_.erase(identity);
+    launchedTreeLeaders_.erase(identity);
+    auto watched = watches_.find(identity.processIdentifier);
+    if (watched != watches_.end() && watched->second->identity == identity) watches_.erase(watched);
 }
 
 void AdoptedChildReaper::watch(const ProcessStat& child) {
@@ -209,33 +259,38 @@ void AdoptedChildReaper::watch(const ProcessStat& child) {
     const auto identity = LinuxRuntimeProcessLifecycle::identityOf(child);
     auto existing = watches_.find(pid);
     if (existing != watches_.end() && existing->second->identity == identity) return;
-    FileDescriptor handle(pidfd::open(pid));
+    FileDescriptor handle(sources_->pin(pid));
     if (!handle) return;
     // Read again once pinned: the descriptor must name the process that was judged.
-    auto now = ProcessTable().read(pid);
+    auto now = sources_->read(pid);
     if (now.kind != ProcessLookup::Kind::found || LinuxRuntimeProcessLifecycle::identityOf(now.stat) != identity) return;
-    auto watched = std::make_shared<Watch>(context_, handle.release(), identity);
-    watches_[pid] = watched;
+    // The descriptor owns the pidfd only once it is built (registering it may fail); until then
+    // the handle closes it.
+    auto watched = std::make_shared<Watch>(context_, handle.get(), identity);
+    handle.release();
     watched->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                    [this, pid, watched](const std::error_code& error) {
                                        if (error) return;
                                        settle(pid, watched->identity);
                                    });
+    watches_[pid] = watched;
 }
 
 void AdoptedChildReaper::settle(pid_t pid, RuntimeProcessIdentity identity) {
+    // The descriptor of an ended process stays readable: this watch has done its work.
+    auto found = watches_.find(pid);
+    if (found != watches_.end() && found->second->identity == identity) watches_.erase(found);
     auto reaping = reapAdoptedOrphan(pid, [this, identity](const ProcessStat& now) {
         return LinuxRuntimeProcessLifecycle::identityOf(now) == identity && mayReap(now);
     });
-    if (reaping == OrphanReaping::stillExiting) {
-        scheduleSweep(timings_.exitingRetry);
+    if (reaping == OrphanReaping::reaped) {
+        forget(identity);
+        // What it started is ours now.
+        scheduleSweep(std::chrono::milliseconds(0));
         return;
     }
-    // Reaped here or elsewhere: either way it is over, and what it started is ours now.
-    auto found = watches_.find(pid);
-    if (found != watches_.end() && found->second->identity == identity) watches_.erase(found);
-    handedOver_.erase(identity);
-    scheduleSweep(std::chrono::milliseconds(0));
+    // Still exiting, reaped elsewhere, or not reapable this moment: the next look judges it on its own.
+    scheduleSweep(reaping == OrphanReaping::stillExiting ? timings_.exitingRetry : std::chrono::milliseconds(0));
 }
 
 }  // namespace stagora

@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,14 +31,20 @@ namespace stagora {
 //  * it is in a session that is neither ours nor its own. A child forked here starts in our
 //    session and can only move into a session that it leads, so this one was started by one of
 //    our descendants and came to us as an orphan;
-//  * or it was handed over with `adopt` by a launcher that started it and left it to us.
+//  * or it was handed over with `adopt` by a launcher that started it and left it to us;
+//  * or it was seen, with the same pid and start time, below a child launched through
+//    ChildProcess while leading a session of its own. It had another parent then, and a process
+//    changes its parent only when it is orphaned: it was not forked here.
 // Children of ChildProcess are never touched (their own watch reaps them), and the last check and
 // the reap go through one pidfd, so no other process is ever reaped in a child's place.
 //
 // Live adopted children are watched through pidfds and reaped the moment they end; our children
 // are looked over again after such an end (what the ended one started is ours now) and every
-// `sweepInterval`, for orphans that came to us unannounced. The work runs on a thread of the
-// reaper's own, joined when the reaper stops or is destroyed.
+// `sweepInterval`, for orphans that came to us unannounced. A child in our care is forgotten only
+// when it was reaped or when a look at it alone shows it gone or another process: a children list
+// may miss a child, and a read may be refused for a moment. The work runs on a thread of the
+// reaper's own, joined when the reaper stops or is destroyed; a look that fails with an exception
+// loses only that look.
 class AdoptedChildReaper {
 public:
     struct Timings {
@@ -45,8 +53,16 @@ public:
         std::chrono::milliseconds exitingRetry{20};
     };
 
+    // What the reaper reads of the system, and how it pins a child that it watches. Tests replace
+    // it to fail as the system may.
+    class Sources : public ProcessTable {
+    public:
+        // A close-on-exec pidfd of `pid`, or -1.
+        virtual int pin(pid_t pid) const;
+    };
+
     AdoptedChildReaper();
-    explicit AdoptedChildReaper(Timings timings);
+    explicit AdoptedChildReaper(Timings timings, std::shared_ptr<const Sources> sources = std::make_shared<Sources>());
     ~AdoptedChildReaper();
     AdoptedChildReaper(const AdoptedChildReaper&) = delete;
     AdoptedChildReaper& operator=(const AdoptedChildReaper&) = delete;
@@ -73,24 +89,36 @@ public:
 
 private:
     struct Watch;
+    using ChildLister = std::function<std::optional<std::vector<pid_t>>(pid_t)>;
 
     // All on the reaper's thread.
     void sweep();
+    void followLaunchedTrees(const ChildLister& childrenOf);
+    void judge(pid_t pid, bool& stillExiting);
+    void forgetAllBut(pid_t pid, const std::optional<ProcessStat>& current);
+    void forget(const RuntimeProcessIdentity& identity);
     void scheduleSweep(std::chrono::milliseconds after);
-    void schedulePeriodicSweep();
+    void schedulePeriodicSweep(std::chrono::milliseconds after);
+    void recover();
     bool mayReap(const ProcessStat& child) const;
     void watch(const ProcessStat& child);
     void settle(pid_t pid, RuntimeProcessIdentity identity);
-    std::optional<std::vector<pid_t>> children() const;
 
     Timings timings_;
+    std::shared_ptr<const Sources> sources_;
     const pid_t self_;
     bool readsChildList_ = false;
     asio::io_context context_;
+    // Keeps the loop running until `stop`, whatever a failed handler left armed.
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::steady_timer periodic_;
+    bool periodicArmed_ = false;
     asio::steady_timer soon_;
     bool soonPending_ = false;
     std::set<RuntimeProcessIdentity> handedOver_;
+    // Members of the trees of launched children that lead a session of their own: once orphaned,
+    // they come to us in a session that is their own, and nothing else reaps them.
+    std::set<RuntimeProcessIdentity> launchedTreeLeaders_;
     std::map<pid_t, std::shared_ptr<Watch>> watches_;
     std::atomic<bool> stopped_{false};
     std::thread thread_;

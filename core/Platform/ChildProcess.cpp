@@ -224,6 +224,11 @@ bool isChildSubreaper() {
     return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
 }
 
+std::vector<pid_t> launchedChildProcesses() {
+    std::lock_guard lock(registryMutex);
+    return {launchedChildren().begin(), launchedChildren().end()};
+}
+
 OrphanReaping reapAdoptedOrphan(pid_t processIdentifier, const std::function<bool(const ProcessStat&)>& isSameProcess) {
     std::lock_guard lock(registryMutex);
     if (processIdentifier <= 1 || launchedChildren().count(processIdentifier)) return OrphanReaping::notAnOrphan;

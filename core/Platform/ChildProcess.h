@@ -81,6 +81,9 @@ bool markAsChildSubreaper();
 // Whether this program is a child subreaper, so that its descendants' orphans come to it.
 bool isChildSubreaper();
 
+// The children launched through ChildProcess that their watches have not reaped yet.
+std::vector<pid_t> launchedChildProcesses();
+
 // What became of an ended process that was offered for reaping.
 enum class OrphanReaping {
     reaped,        // it was an orphan of ours and has been reaped now

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include "Platform/Pidfd.h"
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -134,7 +136,8 @@ std::vector<RuntimeOwnedProcess> LinuxRuntimeProcessLifecycle::captureOwnedProce
     return std::move(tree.result);
 }
 
-std::optional<std::vector<RuntimeOwnedProcess>> LinuxRuntimeProcessLifecycle::captureEndedProcessGroup(std::int32_t groupLeader) const {
+std::optional<std::vector<RuntimeOwnedProcess>> LinuxRuntimeProcessLifecycle::captureEndedProcessGroup(
+    std::int32_t groupLeader, std::optional<RuntimeProcessMoment> rootKnownAt) const {
     if (!mayBeTouched(groupLeader)) return std::nullopt;
     auto table = table_->readAll();
     if (!table) return std::nullopt;
@@ -145,24 +148,42 @@ std::optional<std::vector<RuntimeOwnedProcess>> LinuxRuntimeProcessLifecycle::ca
         if (!leader && entry.processIdentifier == groupLeader) leader = &entry;
         children[entry.parentProcessIdentifier].push_back(&entry);
     }
+    auto startedBy = [&](const ProcessStat& entry) { return !rootKnownAt || identityOf(entry).startedAt() <= *rootKnownAt; };
     TreeBuilder tree{children, {}, {}};
     if (leader) {
         // The identifier is still taken: either by the leader itself, a zombie of ours not yet
-        // reaped, or by another process that got it after the leader was reaped. An identifier
-        // is not given out again while a group of that number has members, so in the second case
-        // nothing is left of the leader's group.
-        if (!leader->hasEnded() || !isOwnGroupLeader(*leader)) return tree.result;
+        // reaped, or by another process that got it after the leader was reaped (one that started
+        // after the moment the root was known, even a zombie child of ours). An identifier is not
+        // given out again while a group of that number has members, so in the second case nothing
+        // is left of the leader's group.
+        if (!leader->hasEnded() || !isOwnGroupLeader(*leader) || !startedBy(*leader)) return tree.result;
         tree.add(*leader, 0);
         tree.addDescendants(leader->processIdentifier, 0);
         tree.addGroupMembers(*table, groupLeader, false);
     } else {
-        // The leader has been reaped; its group may still have members, which are ours only if
-        // they descend from us: orphans are adopted by the application, a child subreaper. A
-        // program that is not one loses its orphans to init and cannot tell them apart.
+        // The leader has been reaped. A group of its number is still its own only while a member
+        // that has held the number since the leader did is in it (see the interface).
+        if (rootKnownAt) {
+            const bool stillTheRootsGroup = std::any_of(table->begin(), table->end(), [&](const ProcessStat& entry) {
+                return entry.processGroup == groupLeader && entry.session == groupLeader && entry.processIdentifier != groupLeader &&
+                       startedBy(entry);
+            });
+            if (!stillTheRootsGroup) return tree.result;
+        }
+        // Its members are ours only if they descend from us: orphans are adopted by the
+        // application, a child subreaper. A program that is not one loses its orphans to init and
+        // cannot tell them apart.
         const std::size_t strangers = tree.addGroupMembers(*table, groupLeader, true);
         if (strangers > 0 && !isChildSubreaper()) return std::nullopt;
     }
     return std::move(tree.result);
+}
+
+std::optional<RuntimeProcessMoment> LinuxRuntimeProcessLifecycle::now() const {
+    // The kernel dates a process's start on this clock.
+    timespec reading{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &reading) != 0) return std::nullopt;
+    return RuntimeProcessMoment{static_cast<std::int64_t>(reading.tv_sec), static_cast<std::int32_t>(reading.tv_nsec / 1000)};
 }
 
 void LinuxRuntimeProcessLifecycle::send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const {

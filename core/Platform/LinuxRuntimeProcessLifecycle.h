@@ -24,7 +24,9 @@ public:
                                           asio::thread_pool* blockingPool = nullptr);
 
     std::vector<RuntimeOwnedProcess> captureOwnedProcessTree(std::int32_t rootProcessIdentifier) const override;
-    std::optional<std::vector<RuntimeOwnedProcess>> captureEndedProcessGroup(std::int32_t groupLeader) const override;
+    std::optional<std::vector<RuntimeOwnedProcess>> captureEndedProcessGroup(
+        std::int32_t groupLeader, std::optional<RuntimeProcessMoment> rootKnownAt = std::nullopt) const override;
+    std::optional<RuntimeProcessMoment> now() const override;
     void send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const override;
     asio::awaitable<std::set<RuntimeProcessIdentity>> waitForExit(std::set<RuntimeProcessIdentity> processes,
                                                                  std::chrono::steady_clock::duration timeout) const override;

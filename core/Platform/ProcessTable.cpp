@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace stagora {
 
@@ -42,6 +43,19 @@ template <class T>
 bool parseNumber(std::string_view field, T& out) {
     auto result = std::from_chars(field.data(), field.data() + field.size(), out);
     return result.ec == std::errc() && result.ptr == field.data() + field.size();
+}
+
+// The identifiers of a children list, separated by blanks.
+void appendIdentifiers(std::string_view text, std::vector<pid_t>& into) {
+    std::size_t position = 0;
+    while (position < text.size()) {
+        while (position < text.size() && (text[position] == ' ' || text[position] == '\n')) ++position;
+        std::size_t end = position;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
+        pid_t pid = 0;
+        if (end > position && parseNumber(text.substr(position, end - position), pid) && pid > 0) into.push_back(pid);
+        position = end;
+    }
 }
 
 }  // namespace
@@ -117,6 +131,40 @@ std::optional<std::vector<ProcessStat>> ProcessTable::readAll() const {
         if (lookup.kind == ProcessLookup::Kind::found) table.push_back(lookup.stat);
     }
     return table;
+}
+
+std::optional<std::vector<pid_t>> ProcessTable::childrenOf(pid_t parent) const {
+    if (parent <= 0) return std::nullopt;
+    const std::string tasksPath = "/proc/" + std::to_string(parent) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir(tasksPath.c_str()), ::closedir);
+    if (!tasks) return std::nullopt;
+    std::vector<pid_t> found;
+    bool listed = false;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(tasks.get());
+        if (!entry) {
+            if (errno != 0) return std::nullopt;
+            break;
+        }
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        // A thread that ended meanwhile has handed its children to another one.
+        const std::string children = tasksPath + "/" + entry->d_name + "/children";
+        if (auto list = readSmallProcFile(children.c_str())) {
+            appendIdentifiers(*list, found);
+            listed = true;
+        } else if (errno != ENOENT && errno != ESRCH) {
+            // A list that could not be read (no descriptor left, no kernel support) is not an empty one.
+            return std::nullopt;
+        }
+    }
+    if (!listed) return std::nullopt;
+    return found;
+}
+
+bool ProcessTable::listsChildren() {
+    static const bool lists = readSmallProcFile("/proc/thread-self/children").has_value();
+    return lists;
 }
 
 long ProcessTable::clockTicksPerSecond() {

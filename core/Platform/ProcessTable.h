@@ -44,6 +44,12 @@ public:
     virtual std::optional<std::vector<ProcessStat>> readAll() const;
     // One process. `gone` only when the kernel says the process does not exist.
     virtual ProcessLookup read(pid_t processIdentifier) const;
+    // The children of a process as the kernel lists them for each of its threads; nothing when
+    // the lists cannot be read (the kernel lacks them, or the process is gone). A list may miss a
+    // child while another child of the same thread is being reaped.
+    virtual std::optional<std::vector<pid_t>> childrenOf(pid_t parent) const;
+    // Whether the kernel keeps the lists that `childrenOf` reads.
+    static bool listsChildren();
 
     // Parses the text of /proc/<pid>/stat; the command name may hold spaces and parentheses.
     static std::optional<ProcessStat> parseStat(const std::string& text);

@@ -5,6 +5,15 @@
 
 namespace stagora {
 
+// A moment on the clock that process start times are read on (on Linux the time since boot), in
+// the same units as an identity's start.
+struct RuntimeProcessMoment {
+    std::int64_t seconds = 0;
+    std::int32_t microseconds = 0;
+
+    auto operator<=>(const RuntimeProcessMoment&) const = default;
+};
+
 // Names one process for good: its identifier plus its start time. A reused identifier comes
 // with another start time, so two identities are the same process only when all fields match.
 // On Linux the start time is the process's start in clock ticks after boot (/proc/<pid>/stat),
@@ -14,6 +23,7 @@ struct RuntimeProcessIdentity {
     std::int64_t startedAtSeconds = 0;
     std::int32_t startedAtMicroseconds = 0;
 
+    RuntimeProcessMoment startedAt() const { return {startedAtSeconds, startedAtMicroseconds}; }
     auto operator<=>(const RuntimeProcessIdentity&) const = default;
 };
 

@@ -29,10 +29,24 @@ public:
     // that the root led, with their descendants, when they are still ours. Empty when nothing is
     // left; nothing when that cannot be told (the table cannot be read, or this lifecycle does not
     // know process groups).
-    virtual std::optional<std::vector<RuntimeOwnedProcess>> captureEndedProcessGroup(std::int32_t groupLeader) const {
+    //
+    // Without `rootKnownAt` the caller vouches that the number is still the root's: the root is a
+    // child it has not reaped yet. With it, the root is known to have held its number at that
+    // moment and may have been reaped since; once its group emptied, the number may have gone to
+    // another process, and a group of that number with it (a process that calls setsid leads a
+    // group of its own number). Every root leads a session of its own, so the group counts as the
+    // root's only while it has a member in the session of that number that had started by that
+    // moment: such a member has held the number without a break since the root held it.
+    virtual std::optional<std::vector<RuntimeOwnedProcess>> captureEndedProcessGroup(
+        std::int32_t groupLeader, std::optional<RuntimeProcessMoment> rootKnownAt = std::nullopt) const {
         (void)groupLeader;
+        (void)rootKnownAt;
         return std::nullopt;
     }
+
+    // The present moment on the clock of the processes' start times; nothing when this lifecycle
+    // cannot tell it.
+    virtual std::optional<RuntimeProcessMoment> now() const { return std::nullopt; }
 
     // Delivers `signal`, in list order, to each listed process that is still the same process.
     virtual void send(int signal, const std::vector<RuntimeProcessIdentity>& processes) const = 0;

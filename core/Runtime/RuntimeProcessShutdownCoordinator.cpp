@@ -38,7 +38,7 @@ Captures captureTargets(const RuntimeProcessLifecycle& lifecycle, const std::vec
             if (hasRoot) members = std::move(captured);
         }
         // A root that has ended (or ends now) leaves at most its group behind.
-        if (!members) members = lifecycle.captureEndedProcessGroup(target.rootProcessIdentifier);
+        if (!members) members = lifecycle.captureEndedProcessGroup(target.rootProcessIdentifier, target.rootKnownAt);
         captures.push_back(std::move(members));
     }
     return captures;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "Runtime/RuntimeProcessIdentity.h"
 
 namespace stagora {
 
@@ -13,6 +16,11 @@ struct RuntimeShutdownTarget {
     std::string component;
     std::int32_t rootProcessIdentifier = 0;
     bool rootHasEnded = false;
+    // The last moment at which the root was known to hold its identifier (unreaped), on the clock
+    // of process start times. A group of that number counts as the root's only while a member
+    // that had started by then is in it. Without it the root is a child that the caller has not
+    // reaped yet.
+    std::optional<RuntimeProcessMoment> rootKnownAt = std::nullopt;
 
     bool operator==(const RuntimeShutdownTarget&) const = default;
 };

@@ -68,12 +68,15 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::stop(std::string reason) {
     std::vector<RuntimeShutdownTarget> targets;
     if (process_) targets.push_back({"runtime", process_->processIdentifier(), !runtimeAlive});
     addWorkerShutdownTarget(targets);
+    // A held child is reaped only on this loop, by its own watch, so it holds its identifier now.
+    const auto heldAt = processLifecycle_->now();
+    for (auto& target : targets) target.rootKnownAt = heldAt;
     for (const auto& [component, roots] : leftoverShutdownRoots_) {
-        for (auto root : roots) {
+        for (const auto& [root, knownAt] : roots) {
             const bool targeted = std::any_of(targets.begin(), targets.end(), [&](const RuntimeShutdownTarget& target) {
                 return target.component == component && target.rootProcessIdentifier == root;
             });
-            if (!targeted) targets.push_back({component, root, true});
+            if (!targeted) targets.push_back({component, root, true, knownAt});
         }
     }
     auto task = spawnTask(executor_, runShutdown(weak_from_this(), std::move(targets), confirmedShutdownTrees_,
@@ -104,8 +107,11 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
                                                                  std::chrono::system_clock::time_point startedAt) {
     RuntimeProcessShutdownCoordinator coordinator{processLifecycle_, timings_.shutdownGracefulTimeout, timings_.shutdownForcedTimeout,
                                                   blockingPool_};
-    std::map<std::string, std::set<std::int32_t>> roots;
-    for (const auto& target : targets) roots[target.component].insert(target.rootProcessIdentifier);
+    // The roots that can be looked for again later: those known to have held their identifiers.
+    std::map<std::string, std::map<std::int32_t, RuntimeProcessMoment>> roots;
+    for (const auto& target : targets) {
+        if (target.rootKnownAt) roots[target.component][target.rootProcessIdentifier] = *target.rootKnownAt;
+    }
     RuntimeShutdownResult result = co_await coordinator.shutdown(std::move(targets), std::move(trees), std::move(unconfirmed));
     if (result.survivingComponents.empty()) {
         // The trees are gone, but a child's exit report comes only once all its threads have
@@ -152,14 +158,26 @@ asio::awaitable<RuntimeState> RuntimeSupervisor::performShutdown(std::vector<Run
 }
 
 void RuntimeSupervisor::rememberEndedRoot(const std::string& component, std::int32_t root) {
+    // The root was reaped by its watch in this turn of the loop, right before its exit was
+    // reported: its group, if it has members, is still its own at this moment.
+    const auto knownAt = processLifecycle_->now();
     // Every child leads a group of its own; once the group is empty, nothing of that root is left
-    // to stop, and its number may go to another process.
+    // to stop, and its number may go to another process. A group of that number that a later
+    // process leads has members too: the stop tells it apart by the moment.
     auto hasMembers = [](std::int32_t leader) { return leader > 1 && (::kill(-leader, 0) == 0 || errno == EPERM); };
     for (auto it = leftoverShutdownRoots_.begin(); it != leftoverShutdownRoots_.end();) {
-        std::erase_if(it->second, [&](std::int32_t remembered) { return !hasMembers(remembered); });
+        std::erase_if(it->second, [&](const auto& remembered) { return !hasMembers(remembered.first); });
         it = it->second.empty() ? leftoverShutdownRoots_.erase(it) : std::next(it);
     }
-    if (hasMembers(root)) leftoverShutdownRoots_[component].insert(root);
+    if (knownAt && hasMembers(root)) leftoverShutdownRoots_[component][root] = *knownAt;
+}
+
+std::map<std::string, std::set<std::int32_t>> RuntimeSupervisor::leftoverShutdownRoots() const {
+    std::map<std::string, std::set<std::int32_t>> identifiers;
+    for (const auto& [component, roots] : leftoverShutdownRoots_) {
+        for (const auto& [root, knownAt] : roots) identifiers[component].insert(root);
+    }
+    return identifiers;
 }
 
 void RuntimeSupervisor::cleanupExitedProcessHandles() {

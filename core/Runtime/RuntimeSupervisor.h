@@ -201,7 +201,8 @@ public:
     std::shared_ptr<ChildProcess> process() const { return process_; }
     const std::map<std::string, std::set<RuntimeProcessIdentity>>& confirmedShutdownTrees() const { return confirmedShutdownTrees_; }
     const std::set<std::string>& unconfirmedShutdownComponents() const { return unconfirmedShutdownComponents_; }
-    const std::map<std::string, std::set<std::int32_t>>& leftoverShutdownRoots() const { return leftoverShutdownRoots_; }
+    // The identifiers of the remembered roots, per component.
+    std::map<std::string, std::set<std::int32_t>> leftoverShutdownRoots() const;
     const RuntimeSupervisorTimings& timings() const { return timings_; }
     const RestartPolicy& restartPolicy() const { return timings_.restartPolicy; }
     std::int64_t restartAttempt() const { return restartAttempt_; }
@@ -373,9 +374,11 @@ private:
     std::map<std::string, std::set<RuntimeProcessIdentity>> confirmedShutdownTrees_;
     std::set<std::string> unconfirmedShutdownComponents_;
     // Roots that ended before a stop could capture their trees (a server or a worker that died, a
-    // component that a stop could not confirm): the next stop looks for what is left in their
-    // groups. Only groups that still have members are kept, so crashes add nothing for good.
-    std::map<std::string, std::set<std::int32_t>> leftoverShutdownRoots_;
+    // component that a stop could not confirm), each with the last moment at which it was known to
+    // hold its identifier: the next stop looks for what is left in their groups, and takes a group
+    // of that number for the root's only while a member that had started by then is in it. Only
+    // groups that still have members are kept, so crashes add nothing for good.
+    std::map<std::string, std::map<std::int32_t, RuntimeProcessMoment>> leftoverShutdownRoots_;
     // Counts start attempts and stops: an attempt is current while the count is its own.
     std::uint64_t startAttemptSerial_ = 0;
     // Set while an automatic restart runs its attempt (not while it waits for its delay).

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "Platform/LinuxRuntimeProcessLifecycle.h"
 #include "ProcessTestSupport.h"
@@ -359,5 +360,99 @@ TEST(RuntimeProcessLifecycleIntegrationTest, AStoppedTreeLeavesNoZombieOfAChildT
         ASSERT_EQ(root.exitReport.wait_for(5s), std::future_status::ready) << c.name;
         // Reaped by the stop's own wait once it was ours, not left as our zombie.
         EXPECT_TRUE(eventually([&] { return ProcessTable().read(child).kind == ProcessLookup::Kind::gone; }, 2s)) << c.name;
+    }
+}
+
+namespace {
+
+std::set<pid_t> pidsOf(const std::vector<RuntimeOwnedProcess>& processes) {
+    std::set<pid_t> pids;
+    for (const auto& process : processes) pids.insert(process.identity.processIdentifier);
+    return pids;
+}
+
+// Two clock ticks after `moment`: a process started then does not share its tick.
+RuntimeProcessMoment twoTicksAfter(RuntimeProcessMoment moment) {
+    const std::int64_t microseconds = moment.seconds * 1'000'000 + moment.microseconds + 2'000'000 / ProcessTable::clockTicksPerSecond();
+    return {microseconds / 1'000'000, static_cast<std::int32_t>(microseconds % 1'000'000)};
+}
+
+}  // namespace
+
+TEST(RuntimeProcessLifecycleTest, AReapedRootsGroupIsItsOwnOnlyWhileAMemberOfItsSessionFromItsTimeIsInIt) {
+    const pid_t self = ::getpid();
+    ASSERT_TRUE(markAsChildSubreaper());
+    auto table = std::make_shared<ScriptedTable>();
+    LinuxRuntimeProcessLifecycle lifecycle(table);
+    // The root 5000 was last known to hold its number at start tick 50.
+    const auto knownAt = LinuxRuntimeProcessLifecycle::identityOf(ProcessStat{1, 'S', 1, 1, 50}).startedAt();
+    struct Case {
+        const char* name;
+        std::vector<ProcessStat> entries;  // pid, state, parent, group, start ticks, session
+        std::set<pid_t> captured;
+    };
+    const Case cases[] = {
+        {"a member of its session from before is still in the group", {{5002, 'S', self, 5000, 40, 5000}}, {5002}},
+        {"a member from before has ended and waits for us; one that started later belongs with it",
+         {{5002, 'Z', self, 5000, 40, 5000}, {5003, 'S', self, 5000, 60, 5000}},
+         {5002, 5003}},
+        {"the root itself is not reaped yet", {{5000, 'Z', self, 5000, 40, 5000}, {5001, 'S', 5000, 5000, 41, 5000}}, {5000, 5001}},
+        // The number went to a later process, which called setsid and left its script behind.
+        {"every member started later", {{5002, 'S', self, 5000, 60, 5000}, {5003, 'S', 5002, 5000, 61, 5000}}, {}},
+        {"the later process that leads the group has ended and is not reaped yet",
+         {{5000, 'Z', self, 5000, 60, 5000}, {5001, 'S', self, 5000, 61, 5000}},
+         {}},
+        {"a member from before is in another session, whose group of that number it joined",
+         {{5002, 'S', self, 5000, 40, 4000}, {5003, 'S', self, 5000, 60, 4000}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        table->entries = c.entries;
+        auto left = lifecycle.captureEndedProcessGroup(5000, knownAt);
+        ASSERT_TRUE(left) << c.name;
+        EXPECT_EQ(pidsOf(*left), c.captured) << c.name;
+    }
+}
+
+TEST(RuntimeProcessLifecycleIntegrationTest, AGroupOfAnEndedRootsNumberThatALaterProcessLeadsIsNotTheRoots) {
+    // As the application does: what the trees leave comes to us.
+    ASSERT_TRUE(markAsChildSubreaper());
+    CoreLoop loop;
+    TestFolder folder;
+    LinuxRuntimeProcessLifecycle lifecycle;
+    // A root that ended and left a process in its group, taken as the supervisor takes it: the
+    // moment comes right after the root's exit was reported.
+    auto root = launchShellReporting(loop, "sleep 30 & echo $! > \"$0\"", folder / "member");
+    const pid_t rootPid = root.process->processIdentifier();
+    ASSERT_EQ(root.exitReport.wait_for(5s), std::future_status::ready);
+    const auto knownAt = lifecycle.now();
+    ASSERT_TRUE(knownAt);
+    const pid_t member = reportedPid(folder / "member");
+    ASSERT_GT(member, 0);
+    KilledAtScopeEnd memberKilled(member);
+    auto left = lifecycle.captureEndedProcessGroup(rootPid, knownAt);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(pidsOf(*left), std::set<pid_t>{member});
+
+    // A process started later calls setsid and leaves a script in a group of its own number. Taken
+    // for a root known at the earlier moment, that group is not the root's.
+    ASSERT_TRUE(eventually([&] { return lifecycle.now() > twoTicksAfter(*knownAt); }));
+    auto handOver = startLikeTheUpdateHandOver();
+    ASSERT_TRUE(handOver);
+    KilledAtScopeEnd scriptKilled(handOver->script);
+    ::waitpid(handOver->middle, nullptr, 0);
+    ASSERT_GT(handOver->script, 0);
+    ASSERT_TRUE(eventually([&] { return ProcessTable().read(handOver->script).stat.parentProcessIdentifier == ::getpid(); }));
+    auto earlier = lifecycle.captureEndedProcessGroup(handOver->middle, knownAt);
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(pidsOf(*earlier), std::set<pid_t>{});
+    // Known at a moment after it started, the same group is found.
+    auto later = lifecycle.captureEndedProcessGroup(handOver->middle, lifecycle.now());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(pidsOf(*later), std::set<pid_t>{handOver->script});
+
+    for (pid_t leftover : {member, handOver->script}) {
+        ::kill(leftover, SIGKILL);
+        ::waitpid(leftover, nullptr, 0);
     }
 }

@@ -720,3 +720,63 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, OnlyServersThatDiedLeavingSomething
     EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
     EXPECT_EQ(remembered(), Roots{});
 }
+
+TEST(RuntimeSupervisorRecoveryFixedPortTest, AStopLeavesAloneTheSessionThatTookTheNumberOfARememberedRoot) {
+    // As the application does: orphans of the runtime's tree, and the update's script, come to us.
+    ASSERT_TRUE(markAsChildSubreaper());
+    if (!mayChoosePids()) GTEST_SKIP() << "giving a process a chosen pid needs CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN";
+    auto timings = recoveryTimings();
+    timings.restartPolicy = {{50ms}, 50ms, 60s};
+    Recovery h(timings);
+    auto remembered = [&] { return h.onLoop([s = h.supervisor] { return s->leftoverShutdownRoots(); }); };
+    using Roots = std::map<std::string, std::set<std::int32_t>>;
+    struct Case {
+        const char* name;
+        bool middleWaitedFor;  // by its launcher, before the stop
+    };
+    const Case cases[] = {
+        {"the process that got the number has ended and been waited for", true},
+        {"the process that got the number has ended and is not waited for yet", false},
+    };
+    std::size_t restarts = 0;
+    for (const auto& c : cases) {
+        // A server dies and leaves a process in its group: its root is remembered.
+        h.control({{"spawnGrandchild", 1}});
+        ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running) << c.name;
+        const pid_t server = h.pid();
+        const pid_t grandchild = grandchildOf(h, server);
+        ASSERT_NE(grandchild, 0) << c.name;
+        h.control(nlohmann::json::object());
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", ++restarts)) << c.name;
+        ASSERT_EQ(remembered(), (Roots{{"runtime", {server}}})) << c.name;
+
+        // What it left ends as well, so its number is free again; the update's hand-over gets it
+        // for the session and group that its middle process opens.
+        ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(grandchild, nullptr, 0), grandchild) << c.name;
+        auto handOver = startLikeTheUpdateHandOver(server);
+        ASSERT_TRUE(handOver) << c.name << ": " << std::strerror(errno);
+        KilledAtScopeEnd scriptKilled(handOver->script);
+        ASSERT_GT(handOver->script, 0) << c.name;
+        if (c.middleWaitedFor) {
+            ASSERT_EQ(::waitpid(handOver->middle, nullptr, 0), server) << c.name;
+        }
+        ASSERT_TRUE(eventually([&] {
+            auto script = ProcessTable().read(handOver->script).stat;
+            return script.processGroup == server && script.parentProcessIdentifier == ::getpid();
+        })) << c.name;
+
+        EXPECT_EQ(h.stop(), RuntimeState::stopped()) << c.name;
+        EXPECT_TRUE(isAlive(handOver->script)) << c.name;
+        EXPECT_EQ(remembered(), Roots{}) << c.name;
+        if (!c.middleWaitedFor) {
+            // Its exit is still there for its launcher.
+            int status = -1;
+            EXPECT_EQ(::waitpid(handOver->middle, &status, 0), server) << c.name;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        }
+        ::kill(handOver->script, SIGKILL);
+        ::waitpid(handOver->script, nullptr, 0);
+    }
+}
