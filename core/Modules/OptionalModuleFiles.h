@@ -40,8 +40,9 @@ public:
     static bool isTemporaryName(std::string_view name);
     // Deletes the temporary files that interrupted writes of writePrivate left in `folder`: regular
     // files with exactly that name, nothing else. A folder reached through a link is left alone.
-    // Only for folders whose every write runs on the caller's thread, so that no write of ours can
-    // still be using one of them. Never throws.
+    // Only for folders whose writes all run on the caller's thread, each without a pause from its
+    // temporary file's creation to its rename, so that none of ours can be under way meanwhile.
+    // Never throws.
     static void removeStaleTemporaries(const std::filesystem::path& folder) noexcept;
     // Flushes everything written to the file system that holds `path` (syncfs): file contents,
     // new and renamed names, new folders. Throws std::filesystem::filesystem_error.

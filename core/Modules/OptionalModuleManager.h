@@ -161,8 +161,10 @@ public:
     // What installs and clean-ups that ended mid-way (a killed process, a power cut) left below
     // Components/Optional: staging folders, and each module's version folders other than the one
     // its receipt names (only for a receipt that reads; a module without one keeps everything).
-    // Chosen on the loop while no install or removal runs: every later install stages and
-    // activates under fresh random names, so nothing chosen here can belong to one. Never throws.
+    // Chosen on the loop at a moment when no install or removal has anything of its own on disk
+    // (an inspection skips the sweep while one runs; an install sweeps before it stages), and
+    // every later install stages and activates under fresh random names, so nothing chosen here
+    // can belong to one. Never throws.
     std::vector<std::filesystem::path> leftovers() const;
     // Deletes every entry of the partials root that no module's current target will resume.
     // A link on the way to the root stops it. Never throws.

@@ -23,25 +23,13 @@ namespace {
 
 constexpr auto vision = OptionalModuleID::vision;
 
-asio::awaitable<PublishedModuleCatalogStore::Response> answer(std::string body) {
-    co_return PublishedModuleCatalogStore::Response{200, std::move(body), "\"v1\""};
-}
-
 // Keeps the published catalog's copy as the store does after a refresh; answers the copy's path.
 fs::path saveCatalogCopy(const TestFolder& folder, CoreLoop& loop) {
     FeedSigner signer(folder.path());
     const std::string feed = signer.envelope(
         FeedSigner::catalogPayload(3, nlohmann::json::array({FeedSigner::entry(packageJSON("vision", "1.2.0"))})));
     const ApplicationPaths paths(folder / "support", folder / "caches", folder / "reaper", folder / "home");
-    PublishedModuleCatalogStore::Settings settings{
-        "https://updates.example.com/stagora/modules.json",
-        signer.configuration(),
-        "com.stagora.app",
-        "1.5.0",
-        PublishedModuleCatalogStore::directory(paths),
-        [feed](std::string, std::optional<std::string>) { return answer(feed); },
-        {}};
-    auto store = std::make_shared<PublishedModuleCatalogStore>(std::move(settings));
+    auto store = storeAnswering(signer, paths, feed);
     if (!loop.runUntilComplete(store->refresh())) throw std::runtime_error("the catalog was not taken");
     return PublishedModuleCatalogStore::directory(paths) / "stable.json";
 }

@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto vision = OptionalModuleID::vision;
 
-asio::awaitable<PublishedModuleCatalogStore::Response> answer(std::string body) {
-    co_return PublishedModuleCatalogStore::Response{200, std::move(body), std::nullopt};
-}
-
 // Holds a preflight until the test lets it go.
 struct Gate {
     std::atomic<bool> reached{false};
@@ -71,18 +67,6 @@ protected:
     static void expectSwept(const Planted& planted) {
         for (const auto& path : planted.stale) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
         for (const auto& path : planted.foreign) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
-    }
-
-    std::shared_ptr<PublishedModuleCatalogStore> catalogStore(const FeedSigner& signer, std::string feed) {
-        PublishedModuleCatalogStore::Settings settings{
-            "https://updates.example.com/stagora/modules.json",
-            signer.configuration(),
-            "com.stagora.app",
-            "1.5.0",
-            PublishedModuleCatalogStore::directory(paths),
-            [feed](std::string, std::optional<std::string>) { return answer(feed); },
-            {}};
-        return std::make_shared<PublishedModuleCatalogStore>(std::move(settings));
     }
 };
 
@@ -202,11 +186,11 @@ TEST_F(OptionalModuleManagerLeftoversIntegrationTest, StaleTemporaryFilesOfInter
         {"catalog copies, when the kept one is read", catalogs,
          [&] {
              TestFolder::write(catalogs / "stable.json", feed);
-             EXPECT_TRUE(loop.runUntilComplete(catalogStore(signer, feed)->stored()));
+             EXPECT_TRUE(loop.runUntilComplete(storeAnswering(signer, paths, feed)->stored()));
          }},
         {"catalog copies, when one is kept", catalogs,
          [&] {
-             auto store = catalogStore(signer, feed);
+             auto store = storeAnswering(signer, paths, feed);
              EXPECT_TRUE(loop.runUntilComplete(store->refresh()));
              EXPECT_EQ(TestFolder::read(catalogs / "stable.json"), feed);
          }},
