@@ -234,7 +234,9 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
     };
     for (const auto& c : cases) {
         auto timings = Harness::shortTimings();
-        timings.readinessTimeout = 1500ms;
+        // A server that exits must end the wait long before the time-out, which is therefore
+        // far longer than what a loaded machine's start (lease, token, folders) may take.
+        timings.readinessTimeout = c.control.contains("exitAfterMs") ? 8s : 1500ms;
         Harness h(timings);
         h.control(c.control);
         auto started = std::chrono::steady_clock::now();
