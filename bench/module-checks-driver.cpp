@@ -3,9 +3,15 @@
 //   zip-validate <archive> <manifest>          validate() of the archive against the manifest
 //   tree-hash <root> <manifest> <threads>      the file-tree check, hashing side by side
 //   zip-extract <archive> <destination>        extract() of the archive into an existing folder
+//   tree-flush <root> syncfs|each              makes the tree durable: one syncfs of its file system
+//                                              (what an install does), or an fsync of every file
+//                                              and folder below the root and of the root
 //
 // A manifest has one line per file: "<sha256> <byte size> <path>". Prints the seconds taken.
 #include <asio/thread_pool.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +44,22 @@ OptionalModulePackage readManifest(const char* path) {
     return package;
 }
 
+// An fsync of every file and folder below `folder`, folders after their entries.
+void flushEach(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            flushEach(entry.path());
+        } else if (entry.is_regular_file()) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush " + entry.path().string());
+            ::close(fd);
+        }
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot flush " + folder.string());
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,11 +90,24 @@ int main(int argc, char** argv) {
             std::printf("%.4f\n", took.count());
             return 0;
         }
+        if (mode == "tree-flush" && argc == 4) {
+            const std::string how = argv[3];
+            if (how != "syncfs" && how != "each") throw std::runtime_error("syncfs or each");
+            const auto started = std::chrono::steady_clock::now();
+            if (how == "syncfs") {
+                OptionalModuleFiles::flushFileSystem(argv[2]);
+            } else {
+                flushEach(argv[2]);
+            }
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            std::printf("%.4f\n", took.count());
+            return 0;
+        }
     } catch (const std::exception& error) {
         std::cerr << "check failed: " << error.what() << "\n";
         return 1;
     }
     std::cerr << "usage: zip-validate <archive> <manifest> | tree-hash <root> <manifest> <threads> | zip-extract <archive> "
-                 "<destination>\n";
+                 "<destination> | tree-flush <root> syncfs|each\n";
     return 2;
 }

@@ -133,7 +133,6 @@ void PrivateFileCredentialStore::set(std::string_view value, const std::string& 
     }
     AtomicFileWriter::Options options;
     options.mode = 0600;
-    options.synchronizeFolder = true;
     try {
         AtomicFileWriter::writeAt(directory.get(), name, value, temporary, options);
     } catch (const AtomicFileWriter::Failure& failure) {

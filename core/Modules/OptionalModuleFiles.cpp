@@ -64,13 +64,53 @@ void OptionalModuleFiles::writePrivate(std::string_view bytes, const fs::path& t
     // The target may have turned into a link while the bytes were written.
     options.beforeRename = [&target] { assertNoLinks(target); };
     try {
-        AtomicFileWriter::write(bytes, target, ".receipt-" + UUID::random().uuidString(), options);
+        AtomicFileWriter::write(bytes, target, std::string(temporaryPrefix) + UUID::random().uuidString(), options);
     } catch (const AtomicFileWriter::Failure& failure) {
         switch (failure.stage()) {
         case AtomicFileWriter::Stage::createTemporary:
         case AtomicFileWriter::Stage::rename: throw OptionalModuleError::unsafePath();
         default: throw fs::filesystem_error(failure.what(), failure.path1(), failure.code());
         }
+    }
+}
+
+bool OptionalModuleFiles::isTemporaryName(std::string_view name) {
+    if (!name.starts_with(temporaryPrefix)) return false;
+    const std::string_view suffix = name.substr(temporaryPrefix.size());
+    const std::optional<UUID> uuid = UUID::parse(suffix);
+    return uuid && uuid->uuidString() == suffix;
+}
+
+void OptionalModuleFiles::removeStaleTemporaries(const fs::path& folder) noexcept {
+    try {
+        assertNoLinks(folder);
+    } catch (...) {
+        return;
+    }
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return;
+    std::vector<std::string> stale;
+    {
+        FileDescriptor listing(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
+        if (!stream) return;
+        listing.release();
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+        while (const dirent* item = ::readdir(stream)) {
+            if (!isTemporaryName(item->d_name)) continue;
+            struct stat status {};
+            if (::fstatat(directory.get(), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+                stale.emplace_back(item->d_name);
+            }
+        }
+    }
+    for (const auto& name : stale) ::unlinkat(directory.get(), name.c_str(), 0);
+}
+
+void OptionalModuleFiles::flushFileSystem(const fs::path& path) {
+    FileDescriptor handle(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!handle || ::syncfs(handle.get()) != 0) {
+        throw fs::filesystem_error("cannot flush the file system", path, std::error_code(errno, std::generic_category()));
     }
 }
 

@@ -23,6 +23,9 @@ public:
     OptionalModuleFiles() = delete;
 
     static constexpr std::size_t hashChunkBytes = 1'048'576;
+    // writePrivate writes into a sibling of the target named this, followed by a fresh UUID in
+    // upper case, and renames it over the target.
+    static constexpr std::string_view temporaryPrefix = ".receipt-";
 
     // The path is absolute, has no "." or ".." component, and no existing component
     // of it is a symbolic link (a missing tail cannot be one yet).
@@ -30,8 +33,20 @@ public:
     // The folder and its missing parents exist; the folder is the effective user's own
     // directory with mode 0700 (a wider existing mode is narrowed).
     static void prepareDirectory(const std::filesystem::path& folder);
-    // The target holds exactly `bytes`, mode 0600, replaced atomically.
+    // The target holds exactly `bytes`, mode 0600, replaced atomically; bytes and name are on
+    // disk when it returns.
     static void writePrivate(std::string_view bytes, const std::filesystem::path& target);
+    // Whether `name` is exactly what writePrivate names a temporary file.
+    static bool isTemporaryName(std::string_view name);
+    // Deletes the temporary files that interrupted writes of writePrivate left in `folder`: regular
+    // files with exactly that name, nothing else. A folder reached through a link is left alone.
+    // Only for folders whose writes all run on the caller's thread, each without a pause from its
+    // temporary file's creation to its rename, so that none of ours can be under way meanwhile.
+    // Never throws.
+    static void removeStaleTemporaries(const std::filesystem::path& folder) noexcept;
+    // Flushes everything written to the file system that holds `path` (syncfs): file contents,
+    // new and renamed names, new folders. Throws std::filesystem::filesystem_error.
+    static void flushFileSystem(const std::filesystem::path& path);
     // The bytes of the effective user's regular file with no group or other bits and at
     // most `maximumBytes` bytes.
     static std::string privateData(const std::filesystem::path& file, std::int64_t maximumBytes);

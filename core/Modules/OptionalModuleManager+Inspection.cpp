@@ -143,10 +143,29 @@ asio::awaitable<std::vector<ModuleInstallationStatus>> OptionalModuleManager::in
     co_return result;
 }
 
+asio::awaitable<void> OptionalModuleManager::sweepLeftovers() {
+    auto self = shared_from_this();
+    // Every receipt is written on the loop from its temporary file's creation to its rename, so
+    // none of those found here can belong to a write still under way.
+    OptionalModuleFiles::removeStaleTemporaries(paths_.components() / "Optional" / "Receipts");
+    std::vector<fs::path> found = leftovers();
+    if (found.empty()) co_return;
+    auto removal = [found = std::move(found)](std::stop_token) {
+        for (const auto& leftover : found) removeTree(leftover);
+    };
+    try {
+        co_await background(std::move(removal));
+    } catch (...) {
+    }
+}
+
 asio::awaitable<std::vector<ModuleInstallationStatus>> OptionalModuleManager::performInspection() {
     auto self = shared_from_this();
     co_await loadPublishedCatalog();
     removeStalePartials();
+    // An install or removal that started meanwhile knows what it has on disk; the next
+    // inspection sweeps instead.
+    if (!installing_) co_await sweepLeftovers();
     for (auto id : allOptionalModuleIDs) {
         const OptionalModuleSelection chosen = selection(id);
         const fs::path receiptFile = receiptURL(id);

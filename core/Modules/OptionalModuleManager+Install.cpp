@@ -36,16 +36,6 @@ bool isCancellation(const std::exception_ptr& failure) {
     }
 }
 
-// Staging folders of installations that never finished (the process ended mid-way).
-void removeStagingLeftovers(const fs::path& optionalRoot) {
-    std::error_code error;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(optionalRoot, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename().string().starts_with(".install-")) leftovers.push_back(it->path());
-    }
-    for (const auto& leftover : leftovers) OptionalModuleManager::removeTree(leftover);
-}
-
 // Proves the downloaded archive before anything is unpacked: the size first (a wrong size is
 // never hashed), then the SHA-256, then the archive's directory against the file list.
 void checkArchive(const fs::path& archive, const fs::path& content, const OptionalModulePackage& package,
@@ -109,10 +99,9 @@ asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::install(Optiona
         OptionalModuleFiles::prepareDirectory(optionalRoot);
         const std::int64_t needed = package.downloadBytes + package.installedBytes + spaceReserveBytes;
         if (io_.availableBytes(optionalRoot) < needed) throw OptionalModuleError::insufficientSpace();
-        // Only this manager stages here, and it is now busy: any staging folder left is from a
-        // run that died.
-        auto sweepLeftovers = [optionalRoot](std::stop_token) { removeStagingLeftovers(optionalRoot); };
-        co_await background(std::move(sweepLeftovers));
+        // Only this manager stages here, and it is now busy with nothing of this run on disk yet:
+        // whatever is left over is from a run that died.
+        co_await sweepLeftovers();
         OptionalModuleFiles::prepareDirectory(staging);
         ModuleInstallationStatus working{id, ModuleInstallationState::downloading, package.version, package.downloadBytes,
                                          package.installedBytes, {}, {}};
@@ -151,7 +140,9 @@ asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::install(Optiona
         co_await background(verifyContent);
         co_await throwIfCancelled();
 
-        // Activation: from here on nothing suspends until the receipt names the new folder.
+        // Activation: from here on a cancellation no longer stops the installation, and the only
+        // wait before the receipt names the new folder is the flush below, while `installing_`
+        // keeps every other install, removal and inspection off the disk.
         const std::string directoryName = package.sha256 + "-" + UUID::random().lowercasedString();
         const fs::path destination = moduleRoot(id) / directoryName;
         OptionalModuleFiles::prepareDirectory(moduleRoot(id));
@@ -159,6 +150,23 @@ asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::install(Optiona
         fs::rename(content, destination);
         const fs::path receiptFile = receiptURL(id);
         OptionalModuleFiles::prepareDirectory(receiptFile.parent_path());
+        // The receipt promises the files: the tree's contents, its folders, its new name and the
+        // folders made for it reach the disk first, or a power cut could leave a receipt over
+        // empty files. One flush of the file system costs a fraction of flushing each file.
+        auto flushFailure = std::make_shared<std::exception_ptr>();
+        auto flush = [destination, flushFailure](std::stop_token) {
+            try {
+                OptionalModuleFiles::flushFileSystem(destination);
+            } catch (...) {
+                *flushFailure = std::current_exception();
+            }
+        };
+        try {
+            co_await background(std::move(flush));
+        } catch (const CancellationError&) {
+            // The flush has run to its end all the same.
+        }
+        if (*flushFailure) std::rethrow_exception(*flushFailure);
         OptionalModuleFiles::assertNoLinks(receiptFile);
         const Receipt receipt{1, std::string(rawValue(id)), package.sha256, package.version, directoryName};
         OptionalModuleFiles::writePrivate(receipt.encoded(), receiptFile);

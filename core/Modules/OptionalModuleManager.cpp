@@ -10,6 +10,7 @@
 #include "Modules/OptionalModuleError.h"
 #include "Modules/OptionalModuleFiles.h"
 #include "Support/DecimalInteger.h"
+#include "Support/UUID.h"
 
 namespace stagora {
 
@@ -146,14 +147,23 @@ void OptionalModuleManager::removeTree(const fs::path& path) noexcept {
     fs::remove_all(path, ignored);
 }
 
-void OptionalModuleManager::removeSupersededVersions(OptionalModuleID id, const std::string& keeping) const {
+bool OptionalModuleManager::isStagingFolderName(std::string_view name) {
+    constexpr std::string_view prefix = ".install-";
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view suffix = name.substr(prefix.size());
+    const std::optional<UUID> uuid = UUID::parse(suffix);
+    return uuid && uuid->uuidString() == suffix;
+}
+
+std::vector<fs::path> OptionalModuleManager::supersededVersions(OptionalModuleID id, const std::string& keeping) const {
     const fs::path root = moduleRoot(id);
     std::error_code error;
     std::vector<std::string> names;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         names.push_back(it->path().filename().string());
     }
-    if (error) return;
+    std::vector<fs::path> superseded;
+    if (error) return superseded;
     for (const auto& name : names) {
         if (name == keeping || !isVersionFolderName(name)) continue;
         try {
@@ -161,8 +171,42 @@ void OptionalModuleManager::removeSupersededVersions(OptionalModuleID id, const 
         } catch (...) {
             continue;
         }
-        removeTree(root / name);
+        superseded.push_back(root / name);
     }
+    return superseded;
+}
+
+void OptionalModuleManager::removeSupersededVersions(OptionalModuleID id, const std::string& keeping) const {
+    for (const auto& folder : supersededVersions(id, keeping)) removeTree(folder);
+}
+
+std::vector<fs::path> OptionalModuleManager::leftovers() const {
+    std::vector<fs::path> found;
+    const fs::path optionalRoot = paths_.components() / "Optional";
+    try {
+        OptionalModuleFiles::assertNoLinks(optionalRoot);
+    } catch (...) {
+        return found;
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(optionalRoot, error), end; !error && it != end; it.increment(error)) {
+        if (isStagingFolderName(it->path().filename().string())) found.push_back(it->path());
+    }
+    for (auto id : allOptionalModuleIDs) {
+        // The receipt alone tells which version is in use; without one that reads, nothing of the
+        // module is known to be spare.
+        std::optional<Receipt> receipt;
+        try {
+            if (!entryExists(receiptURL(id))) continue;
+            receipt = Receipt::decode(OptionalModuleFiles::privateData(receiptURL(id), maximumReceiptBytes));
+        } catch (...) {
+            continue;
+        }
+        if (!receipt || receipt->schemaVersion != 1 || receipt->id != rawValue(id)) continue;
+        const auto superseded = supersededVersions(id, receipt->directoryName.value_or(receipt->sha256));
+        found.insert(found.end(), superseded.begin(), superseded.end());
+    }
+    return found;
 }
 
 void OptionalModuleManager::removeStalePartials() const {

@@ -159,6 +159,14 @@ public:
     // Deletes the module's other version folders; names that are not version folders stay,
     // and a folder reached through a link is spared. Never throws.
     void removeSupersededVersions(OptionalModuleID id, const std::string& keeping) const;
+    // What installs and clean-ups that ended mid-way (a killed process, a power cut) left below
+    // Components/Optional: staging folders, and each module's version folders other than the one
+    // its receipt names (only for a receipt that reads; a module without one keeps everything).
+    // Chosen on the loop at a moment when no install or removal has anything of its own on disk
+    // (an inspection skips the sweep while one runs; an install sweeps before it stages), and
+    // every later install stages and activates under fresh random names, so nothing chosen here
+    // can belong to one. Never throws.
+    std::vector<std::filesystem::path> leftovers() const;
     // Deletes every entry of the partials root that no module's current target will resume.
     // A link on the way to the root stops it. Never throws.
     void removeStalePartials() const;
@@ -167,9 +175,15 @@ public:
     static void removeTree(const std::filesystem::path& path) noexcept;
     // ^[a-f0-9]{64}(-[0-9a-f-]{36})?$
     static bool isVersionFolderName(std::string_view name);
+    // ".install-" followed by a UUID in upper case, as an install names its staging folder.
+    static bool isStagingFolderName(std::string_view name);
 
 private:
     asio::awaitable<std::vector<ModuleInstallationStatus>> performInspection();
+    // Deletes the leftovers() and the stale temporary files of Receipts/, unless an install or
+    // removal runs. Never throws.
+    asio::awaitable<void> sweepLeftovers();
+    std::vector<std::filesystem::path> supersededVersions(OptionalModuleID id, const std::string& keeping) const;
     ModuleInstallationStatus failedStatus(OptionalModuleID id, const std::optional<OptionalModulePackage>& target,
                                           std::string message) const;
     void forget(OptionalModuleID id);

@@ -139,6 +139,9 @@ asio::awaitable<PublishedModuleCatalog> PublishedModuleCatalogStore::verified(st
 
 asio::awaitable<void> PublishedModuleCatalogStore::readStored() {
     auto self = shared_from_this();
+    // Each save runs on the loop from its temporary file's creation to its rename, so what an
+    // interrupted one left is all that can be there.
+    OptionalModuleFiles::removeStaleTemporaries(settings_.directory);
     struct stat status {};
     if (::lstat(catalogFile().c_str(), &status) != 0 && errno == ENOENT) {
         loaded_ = true;
@@ -213,6 +216,7 @@ std::optional<std::string> PublishedModuleCatalogStore::keptTag() const {
 void PublishedModuleCatalogStore::save(const std::string& data, const std::optional<std::string>& etag) {
     try {
         OptionalModuleFiles::prepareDirectory(settings_.directory);
+        OptionalModuleFiles::removeStaleTemporaries(settings_.directory);
         OptionalModuleFiles::writePrivate(data, catalogFile());
         if (etag && etag->size() <= maximumTagBytes) {
             OptionalModuleFiles::writePrivate(*etag, tagFile());

@@ -82,7 +82,9 @@ void AtomicFileWriter::writeAt(int directoryFD, const std::string& name, std::st
         throw Failure(Stage::rename, name, errno);
     }
     guard.disarm();
-    if (options.synchronizeFolder && ::fsync(directoryFD) != 0) throw Failure(Stage::synchronizeFolder, name, errno);
+    // Until the folder is flushed the rename lives in memory only: a power cut would bring back
+    // the old file, or none, and leave the temporary one behind.
+    if (::fsync(directoryFD) != 0) throw Failure(Stage::synchronizeFolder, name, errno);
 }
 
 }  // namespace stagora

@@ -10,9 +10,10 @@ namespace stagora {
 
 // Replaces a file as a whole: the bytes go to a temporary sibling created exclusively
 // (never following a link, never reusing an existing name), are flushed to stable
-// storage, and the temporary file is renamed over the target. Readers see the old or
-// the new content, never a mixture; a failure leaves the target as it was, and the
-// temporary file is removed on every way out.
+// storage, the temporary file is renamed over the target and the folder is flushed, so
+// that the new name survives a power cut as well as the bytes do. Readers see the old or
+// the new content, never a mixture; a failure before the rename leaves the target as it
+// was, and the temporary file is removed on every way out.
 class AtomicFileWriter {
 public:
     enum class Stage { createTemporary, write, synchronize, close, rename, synchronizeFolder };
@@ -29,8 +30,6 @@ public:
 
     struct Options {
         mode_t mode = 0600;
-        // Also flush the folder after the rename, so that the new name itself is durable.
-        bool synchronizeFolder = false;
         // Runs after the bytes are on disk and before the rename; an exception from it
         // stops the write (the temporary file is removed) and passes on unchanged.
         std::function<void()> beforeRename;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Modules/OptionalModuleCatalog.h"
+#include "Modules/PublishedModuleCatalogStore.h"
 #include "SignedFeeds/AppUpdateConfiguration.h"
 #include "Support/Base64URL.h"
 #include "Support/SHA256.h"
@@ -114,5 +115,24 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path key_;
 };
+
+inline asio::awaitable<PublishedModuleCatalogStore::Response> answerWith(std::string body) {
+    co_return PublishedModuleCatalogStore::Response{200, std::move(body), "\"v1\""};
+}
+
+// A published-catalog store of the application whose folders are `paths`, verifying with the
+// signer's key, whose every request is answered 200 with `feed`.
+inline std::shared_ptr<PublishedModuleCatalogStore> storeAnswering(const FeedSigner& signer, const ApplicationPaths& paths,
+                                                                   std::string feed) {
+    PublishedModuleCatalogStore::Settings settings{
+        "https://updates.example.com/stagora/modules.json",
+        signer.configuration(),
+        "com.stagora.app",
+        "1.5.0",
+        PublishedModuleCatalogStore::directory(paths),
+        [feed = std::move(feed)](std::string, std::optional<std::string>) { return answerWith(feed); },
+        {}};
+    return std::make_shared<PublishedModuleCatalogStore>(std::move(settings));
+}
 
 }  // namespace stagora::testing

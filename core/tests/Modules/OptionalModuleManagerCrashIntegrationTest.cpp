@@ -149,14 +149,18 @@ TEST_F(OptionalModuleManagerCrashIntegrationTest, AnInstallKilledAtAnyStepLeaves
                           Case{"between activation and receipt", Step::betweenActivationAndReceipt}}) {
         SCOPED_TRACE(c.name);
         bool landed = false;
+        std::size_t stagedAtTheKill = 0;
         // The rename and the receipt lie a few system calls apart: try until the kill falls between.
         for (int attempt = 0; attempt < 10 && !landed; ++attempt) {
             fs::remove_all(optionalRoot);
             landed = installAndKill(c.step);
+            stagedAtTheKill = stagingLeftovers().size();
             expectOldOrNewState();
         }
         ASSERT_TRUE(landed);
-        EXPECT_EQ(stagingLeftovers().size(), 1u);
+        EXPECT_EQ(stagedAtTheKill, 1u);
+        // The inspection of the next launch sweeps what the killed run staged.
+        EXPECT_TRUE(stagingLeftovers().empty());
         if (c.step == Step::midDownload) {
             EXPECT_EQ(fs::file_size(optionalRoot / ".downloads" / (package.package.sha256 + ".part")), package.archive.size() / 2);
         }

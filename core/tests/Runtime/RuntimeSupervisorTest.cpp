@@ -234,7 +234,9 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
     };
     for (const auto& c : cases) {
         auto timings = Harness::shortTimings();
-        timings.readinessTimeout = 1500ms;
+        // A server that exits must end the wait long before the time-out, which is therefore
+        // far longer than what a loaded machine's start (lease, token, folders) may take.
+        timings.readinessTimeout = c.control.contains("exitAfterMs") ? 8s : 1500ms;
         Harness h(timings);
         h.control(c.control);
         auto started = std::chrono::steady_clock::now();
@@ -341,16 +343,16 @@ TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
             lease.leaseToken = RuntimeSupervisor::makeNonce();
             lease.runtimeSessionId = UUID::random();
             // The claim may meet our own renewal writing the same file at that moment and fail;
-            // the other holder then simply tries again.
-            bool claimed = false;
-            for (int attempt = 0; attempt < 5 && !claimed; ++attempt) {
+            // the other holder then simply tries again. A renewal holds the claim lock while its
+            // file and folder reach the disk, which a slow disk stretches.
+            const bool claimed = eventually([&] {
                 try {
                     ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, std::chrono::system_clock::now());
-                    claimed = true;
+                    return true;
                 } catch (const std::exception&) {
-                    std::this_thread::sleep_for(20ms);
+                    return false;
                 }
-            }
+            }, 10s);
             ASSERT_TRUE(claimed);
             other = TestFolder::read(h.leaseFile());
         } else {
