@@ -12,6 +12,7 @@
 #include "Generated/GeneratedRuntimeContours.h"
 #include "LanguageScope.h"
 #include "LoopbackHttpServer.h"
+#include "ProcessTestSupport.h"
 #include "Reaper/BridgeFolder.h"
 #include "Support/AppLanguage.h"
 
@@ -25,7 +26,7 @@ namespace {
 using Change = RuntimeSupervisor::StateChange;
 
 template <class T>
-void finish(const MainTask<T>& task, std::chrono::milliseconds limit = 60s) {
+void finish(const MainTask<T>& task, std::chrono::milliseconds limit = patience) {
     ASSERT_TRUE(runMainUntil([&] { return task.done(); }, limit));
 }
 
@@ -150,7 +151,7 @@ struct StandInStore {
     explicit StandInStore(std::optional<nlohmann::json> control = std::nullopt,
                           RuntimeSupervisorTimings timings = RuntimeSupervisorTimings{}) {
         // Another program's server may still be giving up the web port.
-        runMainUntil([] { return !RuntimeSupervisor::isPortTaken(webPort(), 100ms); }, 60s);
+        runMainUntil([] { return !RuntimeSupervisor::isPortTaken(webPort(), 100ms); }, patience);
         if (control) {
             fs::create_directories(fixture.paths.caches() / "StandIn");
             std::ofstream(fixture.paths.caches() / "StandIn" / "runtime-control.json") << control->dump();
@@ -166,11 +167,11 @@ struct StandInStore {
         if (!store) return;
         // No server may stay on the fixed ports for the next test.
         auto quit = store->prepareForApplicationTermination();
-        runMainUntil([&] { return quit.done(); }, 60s);
+        runMainUntil([&] { return quit.done(); }, patience);
     }
     pid_t start() {
         auto started = store->startRuntime();
-        EXPECT_TRUE(runMainUntil([&] { return started.done(); }, 60s));
+        EXPECT_TRUE(runMainUntil([&] { return started.done(); }, patience));
         EXPECT_EQ(store->runtimeState().kind(), RuntimeState::Kind::running) << store->errorMessage().value_or("");
         return store->runtimeState().processID();
     }
@@ -213,7 +214,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, AKilledServerWhosePortIsTakenLeavesRunni
     ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState().kind() != RuntimeState::Kind::running; }, left));
     // Restarts that meet the taken port keep the window on its way up, never back to running.
     PublishedStates published(*s.store);
-    ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_restart_scheduled") >= 3; }, 20s));
+    ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_restart_scheduled") >= 3; }, patience));
     EXPECT_EQ(s.store->runtimeState(), RuntimeState::starting());
     EXPECT_TRUE(s.store->isRuntimeRestarting());
     EXPECT_FALSE(s.store->canOpenInterface());
@@ -224,7 +225,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, AKilledServerWhosePortIsTakenLeavesRunni
     ASSERT_TRUE(runMainUntil([&] {
         const auto& state = s.store->runtimeState();
         return state.kind() == RuntimeState::Kind::running && state.processID() != first;
-    }, 30s));
+    }, patience));
     EXPECT_FALSE(s.store->isRuntimeRestarting());
 
     auto stop = s.store->stopRuntime();
@@ -267,7 +268,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, ARunTheSupervisorEndsForGoodShowsStopped
     ASSERT_GT(server, 0);
     // The lease in the bridge folder is gone: the supervisor stops what ran under it.
     fs::remove(s.fixture.paths.bridgeIntegrationRoot() / "active-runtime.json");
-    ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState() == RuntimeState::stopped(); }, 30s));
+    ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState() == RuntimeState::stopped(); }, patience));
     EXPECT_EQ(s.store->notice(), "The runtime stopped: another copy of Stagora took over the REAPER bridge.");
     EXPECT_FALSE(s.store->isRuntimeRestarting());
     EXPECT_NE(::kill(server, 0), 0);
