@@ -385,7 +385,8 @@ TEST(ActiveRuntimeLeaseStoreTest, StaleClaimLocksAreRecoveredAndLiveOnesRespecte
         {"pid 1", lockContent(1, now - seconds(60)), false, seconds(60)},
         // Left by a holder that died before writing it: aged by its modification time.
         {"empty, old", "", true, seconds(60)},
-        {"empty, fresh", "", false},
+        // Dated by the check's clock, not by when the loop got here: a slow machine takes seconds.
+        {"empty, fresh", "", false, seconds(0)},
         // A holder dates its lock by the shared clock: within the clocks' allowed lead it
         // may be one at work; a minute ahead it is none, and waiting would block claims.
         {"empty, 4 s ahead", "", false, seconds(-4)},

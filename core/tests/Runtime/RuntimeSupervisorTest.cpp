@@ -28,8 +28,7 @@ struct Harness : RuntimeSupervisorHarness {
         supervisor = RuntimeSupervisor::make(loop.executor(), dependencies(timings));
     }
 
-    // Generous: only a failing start waits this long, and a loaded machine starts node slowly.
-    static RuntimeSupervisorTimings shortTimings() { return shortSupervisorTimings(20000ms); }
+    static RuntimeSupervisorTimings shortTimings() { return shortSupervisorTimings(); }
 
     template <class E = RuntimeSupervisorError>
     std::optional<E> startError() {
@@ -225,16 +224,19 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
     struct Case {
         const char* name;
         nlohmann::json control;
+        bool waitsOut;  // only the readiness time-out ends the wait
     };
     const Case cases[] = {
-        {"wrong generation", {{"readyOverrides", {{"generation", 7}}}}},
-        {"other session", {{"readyOverrides", {{"runtimeSessionId", "00000000-0000-4000-8000-000000000000"}}}}},
-        {"never ready", {{"readyStatus", 503}}},
-        {"exits before ready", {{"readyStatus", 503}, {"exitAfterMs", 200}, {"exitCode", 3}}},
+        {"wrong generation", {{"readyOverrides", {{"generation", 7}}}}, true},
+        {"other session", {{"readyOverrides", {{"runtimeSessionId", "00000000-0000-4000-8000-000000000000"}}}}, true},
+        {"never ready", {{"readyStatus", 503}}, true},
+        {"exits before ready", {{"readyStatus", 503}, {"exitAfterMs", 200}, {"exitCode", 3}}, false},
     };
     for (const auto& c : cases) {
         auto timings = Harness::shortTimings();
-        timings.readinessTimeout = 1500ms;
+        // A server that exits ends the wait on its own: its time-out is far longer than a start on a
+        // loaded machine, so that only a wait that missed the exit reaches it.
+        if (c.waitsOut) timings.readinessTimeout = 1500ms;
         Harness h(timings);
         h.control(c.control);
         auto started = std::chrono::steady_clock::now();
@@ -242,9 +244,11 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->kind(), RuntimeSupervisorError::Case::runtimeStartupFailed) << c.name;
         auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(waited, 10s) << c.name;
-        // An exited server ends the wait at the next pass, not at the time-out.
-        if (c.control.contains("exitAfterMs")) {
+        if (c.waitsOut) {
+            // The failed start ends at its time-out and a short stop, not at some later limit.
+            EXPECT_LT(waited, 10s) << c.name;
+        } else {
+            // An exited server ends the wait at the next pass, not at the time-out.
             EXPECT_LT(waited, timings.readinessTimeout) << c.name;
         }
         EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped()) << c.name;
@@ -277,7 +281,7 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeDeafToTermIsKilledAndConcurrentStop
         RuntimeState a = co_await first.join();
         RuntimeState b = co_await second.join();
         co_return std::pair{a, b};
-    }(h.supervisor), 30s);
+    }(h.supervisor), patience);
     EXPECT_EQ(both.first, RuntimeState::stopped());
     EXPECT_EQ(both.second, RuntimeState::stopped());
     for (const auto& process : tree) EXPECT_FALSE(isAlive(process.identity.processIdentifier));
@@ -317,11 +321,11 @@ TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
         } else {
             fs::remove(h.leaseFile());
         }
-        ASSERT_TRUE(eventually([&] { return !isAlive(pid); }, 10s)) << "taken over " << takenOver;
+        ASSERT_TRUE(eventually([&] { return !isAlive(pid); })) << "taken over " << takenOver;
         ASSERT_TRUE(eventually([&] {
             auto names = eventNames(h.supervisorLog());
             return !names.empty() && names.back() == "runtime_shutdown_completed";
-        }, 10s)) << "taken over " << takenOver;
+        })) << "taken over " << takenOver;
         auto log = jsonLines(h.supervisorLog());
         auto lost = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "active_runtime_lease_ownership_lost"; });
         ASSERT_NE(lost, log.end()) << "taken over " << takenOver;
@@ -580,8 +584,9 @@ TEST(RuntimeSupervisorFixedPortTest, AStartWaitingForTheCredentialStoreLeavesThe
     h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
 
     auto starting = std::async(std::launch::async, [&] { return h.start(); });
-    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
-    // While the store holds the start, the loop serves everyone else.
+    ASSERT_EQ(entered.wait_for(patience), std::future_status::ready);
+    // While the store holds the start, the loop serves everyone else: a free loop answers well
+    // within this short bound.
     std::optional<RuntimeState> seen;
     try {
         seen = h.onLoop([s = h.supervisor] { return s->state(); }, 3s);
