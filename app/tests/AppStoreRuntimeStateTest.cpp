@@ -13,6 +13,7 @@
 #include "LanguageScope.h"
 #include "LoopbackHttpServer.h"
 #include "ProcessTestSupport.h"
+#include "Runtime/RuntimeSupervisorHarness.h"
 #include "Reaper/BridgeFolder.h"
 #include "Support/AppLanguage.h"
 
@@ -267,7 +268,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, ARunTheSupervisorEndsForGoodShowsStopped
     const pid_t server = s.start();
     ASSERT_GT(server, 0);
     // The lease in the bridge folder is gone: the supervisor stops what ran under it.
-    fs::remove(s.fixture.paths.bridgeIntegrationRoot() / "active-runtime.json");
+    ASSERT_TRUE(takeLeaseAway(s.fixture.paths.bridgeIntegrationRoot()));
     ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState() == RuntimeState::stopped(); }, patience));
     EXPECT_EQ(s.store->notice(), "The runtime stopped: another copy of Stagora took over the REAPER bridge.");
     EXPECT_FALSE(s.store->isRuntimeRestarting());

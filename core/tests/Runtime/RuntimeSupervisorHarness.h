@@ -18,6 +18,7 @@
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "Credentials/InMemoryCredentialStore.h"
 #include "ProcessTestSupport.h"
+#include "Runtime/ActiveRuntimeLeaseStore.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "TestFolder.h"
 #include "../../../testing/MachineLock.h"
@@ -35,6 +36,21 @@ std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& recor
 
 // The "event" of every record in a log, in order.
 std::vector<std::string> eventNames(const std::filesystem::path& log);
+
+// Takes the lease in `bridgeRoot` away from its holder as another party of the protocol would:
+// under the claim lock, so that a renewal cannot write it back. A bare removal can fall between
+// a renewal's read and its rename and be undone, and on a loaded machine, where every renewal
+// waits for its fsync, it often is. While a renewal holds the lock it tries again; true once the
+// lease is gone.
+inline bool takeLeaseAway(const std::filesystem::path& bridgeRoot) {
+    ActiveRuntimeLeaseStore store(bridgeRoot);
+    const auto lease = ActiveRuntimeLeasePayload::decode(TestFolder::read(store.leasePath()));
+    if (!lease) return false;
+    return eventually([&] {
+        store.release(lease->leaseToken, std::chrono::system_clock::now());
+        return !std::filesystem::exists(store.leasePath());
+    });
+}
 
 // Supervisor timings short enough for tests. Only a failing start waits for `readinessTimeout`:
 // a start meant to succeed gets the whole patience (a loaded machine starts node slowly), and a

@@ -457,7 +457,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, TheObserverHearsEveryChangeIncludin
 
     // A lease that is no longer ours ends the run for good, with its reason.
     const std::size_t beforeLoss = changes().size();
-    fs::remove(h.leaseFile());
+    ASSERT_TRUE(takeLeaseAway(h.paths.bridgeIntegrationRoot()));
     ASSERT_TRUE(eventually([&] { return h.state() == RuntimeState::stopped(); }));
     const std::string reason = "active_runtime_lease_ownership_lost";
     EXPECT_EQ(heardSince(beforeLoss), (std::vector<Change>{{RuntimeState::stopping(), false, reason},

@@ -306,20 +306,18 @@ TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
             lease.leaseToken = RuntimeSupervisor::makeNonce();
             lease.runtimeSessionId = UUID::random();
             // The claim may meet our own renewal writing the same file at that moment and fail;
-            // the other holder then simply tries again.
-            bool claimed = false;
-            for (int attempt = 0; attempt < 5 && !claimed; ++attempt) {
+            // the other holder then simply tries again, for as long as a slow disk keeps it busy.
+            ASSERT_TRUE(eventually([&] {
                 try {
                     ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, std::chrono::system_clock::now());
-                    claimed = true;
+                    return true;
                 } catch (const std::exception&) {
-                    std::this_thread::sleep_for(20ms);
+                    return false;
                 }
-            }
-            ASSERT_TRUE(claimed);
+            }));
             other = TestFolder::read(h.leaseFile());
         } else {
-            fs::remove(h.leaseFile());
+            ASSERT_TRUE(takeLeaseAway(h.paths.bridgeIntegrationRoot()));
         }
         ASSERT_TRUE(eventually([&] { return !isAlive(pid); })) << "taken over " << takenOver;
         ASSERT_TRUE(eventually([&] {
