@@ -12,6 +12,8 @@
 #include "Generated/GeneratedRuntimeContours.h"
 #include "LanguageScope.h"
 #include "LoopbackHttpServer.h"
+#include "ProcessTestSupport.h"
+#include "Runtime/RuntimeSupervisorHarness.h"
 #include "Reaper/BridgeFolder.h"
 #include "Support/AppLanguage.h"
 
@@ -25,7 +27,7 @@ namespace {
 using Change = RuntimeSupervisor::StateChange;
 
 template <class T>
-void finish(const MainTask<T>& task, std::chrono::milliseconds limit = 60s) {
+void finish(const MainTask<T>& task, std::chrono::milliseconds limit = patience) {
     ASSERT_TRUE(runMainUntil([&] { return task.done(); }, limit));
 }
 
@@ -177,7 +179,7 @@ struct StandInStore {
     explicit StandInStore(std::optional<nlohmann::json> control = std::nullopt,
                           RuntimeSupervisorTimings timings = RuntimeSupervisorTimings{}) {
         // Another program's server may still be giving up the web port.
-        runMainUntil([] { return !RuntimeSupervisor::isPortTaken(webPort(), 100ms); }, 60s);
+        runMainUntil([] { return !RuntimeSupervisor::isPortTaken(webPort(), 100ms); }, patience);
         if (control) {
             fs::create_directories(fixture.paths.caches() / "StandIn");
             std::ofstream(fixture.paths.caches() / "StandIn" / "runtime-control.json") << control->dump();
@@ -193,11 +195,11 @@ struct StandInStore {
         if (!store) return;
         // No server may stay on the fixed ports for the next test.
         auto quit = store->prepareForApplicationTermination();
-        runMainUntil([&] { return quit.done(); }, 60s);
+        runMainUntil([&] { return quit.done(); }, patience);
     }
     pid_t start() {
         auto started = store->startRuntime();
-        EXPECT_TRUE(runMainUntil([&] { return started.done(); }, 60s));
+        EXPECT_TRUE(runMainUntil([&] { return started.done(); }, patience));
         EXPECT_EQ(store->runtimeState().kind(), RuntimeState::Kind::running) << store->errorMessage().value_or("");
         return store->runtimeState().processID();
     }
@@ -216,7 +218,7 @@ struct StandInStore {
         auto read = [](std::shared_ptr<RuntimeSupervisor> supervisor) -> asio::awaitable<RuntimeState> {
             co_return supervisor->state();
         };
-        return store->coreLoop().runUntilComplete(read(store->runtimeSupervisor()), 10s);
+        return store->coreLoop().runUntilComplete(read(store->runtimeSupervisor()), patience);
     }
     std::size_t supervisorEvents(const std::string& name) const {
         std::ifstream log(fixture.paths.logs() / "supervisor.log");
@@ -257,7 +259,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, AKilledServerWhosePortIsTakenLeavesRunni
     ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState().kind() != RuntimeState::Kind::running; }, left));
     // Restarts that meet the taken port keep the window on its way up, never back to running.
     PublishedStates published(*s.store);
-    ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_restart_scheduled") >= 3; }, 20s));
+    ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_restart_scheduled") >= 3; }, patience));
     EXPECT_EQ(s.store->runtimeState(), RuntimeState::starting());
     EXPECT_TRUE(s.store->isRuntimeRestarting());
     EXPECT_FALSE(s.store->canOpenInterface());
@@ -268,7 +270,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, AKilledServerWhosePortIsTakenLeavesRunni
     ASSERT_TRUE(runMainUntil([&] {
         const auto& state = s.store->runtimeState();
         return state.kind() == RuntimeState::Kind::running && state.processID() != first;
-    }, 30s));
+    }, patience));
     EXPECT_FALSE(s.store->isRuntimeRestarting());
 
     auto stop = s.store->stopRuntime();
@@ -310,8 +312,8 @@ TEST(AppStoreRuntimeStateFixedPortTest, ARunTheSupervisorEndsForGoodShowsStopped
     const pid_t server = s.start();
     ASSERT_GT(server, 0);
     // The lease in the bridge folder is gone: the supervisor stops what ran under it.
-    fs::remove(s.fixture.paths.bridgeIntegrationRoot() / "active-runtime.json");
-    ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState() == RuntimeState::stopped(); }, 30s));
+    ASSERT_TRUE(takeLeaseAway(s.fixture.paths.bridgeIntegrationRoot()));
+    ASSERT_TRUE(runMainUntil([&] { return s.store->runtimeState() == RuntimeState::stopped(); }, patience));
     EXPECT_EQ(s.store->notice(), "The runtime stopped: another copy of Stagora took over the REAPER bridge.");
     EXPECT_FALSE(s.store->isRuntimeRestarting());
     EXPECT_NE(::kill(server, 0), 0);
@@ -367,7 +369,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, AStartThatNeverGetsReadyEndsAtOnceOnQuit
         StandInStore s(nlohmann::json{{"readyStatus", 503}}, timings);
         auto started = s.store->startRuntime();
         // The server listens and answers 503: the start waits for its readiness.
-        ASSERT_TRUE(runMainUntil([&] { return !s.standInRecords("listening").empty(); }, 60s));
+        ASSERT_TRUE(runMainUntil([&] { return !s.standInRecords("listening").empty(); }, patience));
         const auto launches = s.standInRecords("launch");
         ASSERT_EQ(launches.size(), 1u);
         const pid_t server = launches.front()["pid"].get<pid_t>();
@@ -389,11 +391,13 @@ TEST(AppStoreRuntimeStateFixedPortTest, AStartThatNeverGetsReadyEndsAtOnceOnQuit
         } else {
             stop = s.store->stopRuntime();
         }
-        ASSERT_TRUE(runMainUntil([&] { return started.done() && (quit ? quit->done() : stop->done()); }, 60s));
+        ASSERT_TRUE(runMainUntil([&] { return started.done() && (quit ? quit->done() : stop->done()); }, patience));
         const auto took = std::chrono::steady_clock::now() - asked;
         recording.disconnect();
 
-        EXPECT_LT(took, 10s);
+        // A few seconds when the machine is quiet; a busy disk stretches the stop's own flushes,
+        // but never to the readiness time.
+        EXPECT_LT(took, timings.readinessTimeout / 2);
         if (quit) {
             EXPECT_TRUE(quit->result());
         }
@@ -408,7 +412,7 @@ TEST(AppStoreRuntimeStateFixedPortTest, AStartThatNeverGetsReadyEndsAtOnceOnQuit
         }
         EXPECT_EQ(seen.back().first, RuntimeState::stopped());
         // The stop that ended the start confirmed the server gone; the readiness time never ran out.
-        ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_shutdown_completed") >= 1; }, 10s));
+        ASSERT_TRUE(runMainUntil([&] { return s.supervisorEvents("runtime_shutdown_completed") >= 1; }, patience));
         EXPECT_EQ(s.supervisorEvents("runtime_shutdown_failed"), 0u);
         std::ifstream log(s.fixture.paths.logs() / "supervisor.log");
         const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

@@ -11,6 +11,7 @@
 #include "LoopbackHttpServer.h"
 #include "Modules/ModuleFixtures.h"
 #include "Modules/OptionalModuleError.h"
+#include "ProcessTestSupport.h"
 #include "Support/AppLanguage.h"
 
 using namespace stagora;
@@ -258,12 +259,12 @@ TEST(AppStoreFixedPortTest, StartAndTerminationAgainstTheStandInRuntime) {
     auto bootstrapped = store->bootstrap();
     finish(bootstrapped);
     auto started = store->startRuntime();
-    ASSERT_TRUE(runMainUntil([&] { return started.done(); }, 60s));
+    ASSERT_TRUE(runMainUntil([&] { return started.done(); }, patience));
     ASSERT_EQ(store->runtimeState().kind(), RuntimeState::Kind::running) << store->errorMessage().value_or("");
     const pid_t server = store->runtimeState().processID();
     EXPECT_EQ(::kill(server, 0), 0);
     auto quit = store->prepareForApplicationTermination();
-    ASSERT_TRUE(runMainUntil([&] { return quit.done(); }, 60s));
+    ASSERT_TRUE(runMainUntil([&] { return quit.done(); }, patience));
     EXPECT_TRUE(quit.result());
     EXPECT_EQ(store->runtimeState(), RuntimeState::stopped());
     EXPECT_NE(::kill(server, 0), 0);

@@ -38,9 +38,17 @@ inline std::string readWhole(const std::filesystem::path& path) {
     return text.str();
 }
 
+// How long a test waits for what must come: an exit, a start, a restart, a line in a log. Sized
+// for a machine whose every core and its disk are busy (a parallel build): there one fsync can
+// take seconds, and a supervisor's restart queues several of them (the lease's, the worker's
+// readiness document's). A wait ends as soon as its condition holds, so a passing test pays
+// nothing for this; only a failing one waits it out. Waits that bound how long something may
+// take, or that show something does not happen, keep their own short limits.
+inline constexpr std::chrono::milliseconds patience = std::chrono::seconds(60);
+
 // Polls `condition` every 5 ms for at most `limit`.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(F condition, std::chrono::milliseconds limit = patience) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

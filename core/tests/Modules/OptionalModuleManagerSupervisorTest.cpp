@@ -47,31 +47,30 @@ TEST(OptionalModuleManagerSupervisorFixedPortTest, AnInstalledLyricsCoreIsWhereT
     ModuleLinks::Provider links = [base](OptionalModulePackage package) { return linkTo(base, std::move(package)); };
     auto manager = OptionalModuleManager::live(h.paths, bundle, links, h.loop.blockingPool(), h.http, server.caFile());
 
-    auto dependencies = h.dependencies(shortSupervisorTimings(8000ms));
+    auto dependencies = h.dependencies(shortSupervisorTimings());
     LyricsWorkerTimings workerTimings;
-    workerTimings.readinessTimeout = 8000ms;
+    workerTimings.readinessTimeout = patience;
     workerTimings.readinessPollInterval = 20ms;
-    workerTimings.healthTimeout = 8000ms;
+    workerTimings.healthTimeout = patience;
     workerTimings.healthPollInterval = 50ms;
     dependencies.workerTimings = workerTimings;
     dependencies.optionalModules = manager;
     h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
-    ASSERT_EQ(h.start(40s).kind(), RuntimeState::Kind::running);
+    ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
     EXPECT_FALSE(h.onLoop([s = h.supervisor] { return s->workerProcess() != nullptr; }));
 
-    EXPECT_EQ(h.loop.runUntilComplete(manager->install(OptionalModuleID::lyricsSync, {}), 40s).state,
+    EXPECT_EQ(h.loop.runUntilComplete(manager->install(OptionalModuleID::lyricsSync, {}), 2 * patience).state,
               ModuleInstallationState::ready);
     const auto root = h.onLoop([manager] { return manager->installedRoot(OptionalModuleID::lyricsSync); });
     ASSERT_TRUE(root);
-    h.loop.runUntilComplete(h.supervisor->refreshOptionalModules(), 40s);
-    ASSERT_TRUE(eventually([&] { return h.onLoop([s = h.supervisor] { return s->workerReady() && s->workerProcess() != nullptr; }); },
-                           20s));
+    h.loop.runUntilComplete(h.supervisor->refreshOptionalModules(), 2 * patience);
+    ASSERT_TRUE(eventually([&] { return h.onLoop([s = h.supervisor] { return s->workerReady() && s->workerProcess() != nullptr; }); }));
     const auto launches = h.workerRecords("launch");
     ASSERT_EQ(launches.size(), 1u);
     const auto env = launches[0]["env"].get<std::map<std::string, std::string>>();
     EXPECT_EQ(env.at("LYRICS_WORKER_MODEL_ROOT"), (*root / "models").string());
     // Running the worker leaves the installed tree as it was installed.
-    const auto after = h.loop.runUntilComplete(manager->inspect(), 40s);
+    const auto after = h.loop.runUntilComplete(manager->inspect(), 2 * patience);
     EXPECT_EQ(after[static_cast<std::size_t>(OptionalModuleID::lyricsSync)].state, ModuleInstallationState::ready);
     EXPECT_EQ(env.at("PATH").rfind((*root / "bin").string() + ":" + (*root / "python" / "bin").string() + ":", 0), 0u) << env.at("PATH");
 }

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Generous: a loaded machine starts node slowly, and only a failing start waits this long.
-RuntimeSupervisorTimings timings() { return shortSupervisorTimings(20000ms); }
+RuntimeSupervisorTimings timings() { return shortSupervisorTimings(); }
 
 struct Harness : RuntimeSupervisorHarness {
     Harness() : RuntimeSupervisorHarness({"Runtime", "Installers"}) {
@@ -59,7 +58,7 @@ TEST(ReaperActionStartupCoordinatorFixedPortTest, AStopIntentStopsTheSupervisedR
         sleeper.function());
 
     bridge.writeHeartbeat("launch-token\n", std::chrono::system_clock::now());
-    RuntimeState started = h.loop.runUntilComplete(coordinator->start(), 30s);
+    RuntimeState started = h.loop.runUntilComplete(coordinator->start(), 2 * patience);
     ASSERT_EQ(started.kind(), RuntimeState::Kind::running);
     const pid_t server = started.processID();
 
@@ -68,7 +67,7 @@ TEST(ReaperActionStartupCoordinatorFixedPortTest, AStopIntentStopsTheSupervisedR
         sleeper.release();
         co_return;
     }(sleeper));
-    ASSERT_TRUE(eventually([&] { return expired->load() == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return expired->load() == 1; }));
 
     EXPECT_EQ(sleeper.started.load(), 1) << "one poll";
     EXPECT_EQ(h.onLoop([&] { return h.supervisor->state(); }), RuntimeState::stopped());

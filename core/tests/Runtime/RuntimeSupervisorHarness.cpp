@@ -87,7 +87,7 @@ RuntimeSupervisorHarness::RuntimeSupervisorHarness(std::initializer_list<const c
 RuntimeSupervisorHarness::~RuntimeSupervisorHarness() {
     if (supervisor) {
         try {
-            loop.runUntilComplete(supervisor->stop("test_cleanup"), 20s);
+            loop.runUntilComplete(supervisor->stop("test_cleanup"), patience);
         } catch (...) {
         }
         asio::post(loop.executor(), [s = std::move(supervisor)]() mutable { s.reset(); });
@@ -105,7 +105,7 @@ RuntimeSupervisor::Dependencies RuntimeSupervisorHarness::dependencies(RuntimeSu
 
 fs::path RuntimeSupervisorHarness::supervisorLog() const {
     // Lines are written on the disk lane; reading them is only meaningful after it drained.
-    if (supervisor) loop.runUntilComplete(supervisor->flushLifecycleLog(), 30s);
+    if (supervisor) loop.runUntilComplete(supervisor->flushLifecycleLog(), patience);
     return paths.logs() / "supervisor.log";
 }
 
@@ -114,7 +114,7 @@ RuntimeState RuntimeSupervisorHarness::start(std::chrono::milliseconds limit) {
 }
 
 RuntimeState RuntimeSupervisorHarness::stop(std::string reason) {
-    return loop.runUntilComplete(supervisor->stop(std::move(reason)), 30s);
+    return loop.runUntilComplete(supervisor->stop(std::move(reason)), patience);
 }
 
 namespace {

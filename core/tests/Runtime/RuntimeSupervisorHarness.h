@@ -17,6 +17,8 @@
 
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "Credentials/InMemoryCredentialStore.h"
+#include "ProcessTestSupport.h"
+#include "Runtime/ActiveRuntimeLeaseStore.h"
 #include "Runtime/RuntimeSupervisor.h"
 #include "TestFolder.h"
 #include "../../../testing/MachineLock.h"
@@ -35,9 +37,25 @@ std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& recor
 // The "event" of every record in a log, in order.
 std::vector<std::string> eventNames(const std::filesystem::path& log);
 
-// Supervisor timings short enough for tests. Only a failing start waits for `readinessTimeout`,
-// so each program picks it for what it exercises.
-RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readinessTimeout);
+// Takes the lease in `bridgeRoot` away from its holder as another party of the protocol would:
+// under the claim lock, so that a renewal cannot write it back. A bare removal can fall between
+// a renewal's read and its rename and be undone, and on a loaded machine, where every renewal
+// waits for its fsync, it often is. While a renewal holds the lock it tries again; true once the
+// lease is gone.
+inline bool takeLeaseAway(const std::filesystem::path& bridgeRoot) {
+    ActiveRuntimeLeaseStore store(bridgeRoot);
+    const auto lease = ActiveRuntimeLeasePayload::decode(TestFolder::read(store.leasePath()));
+    if (!lease) return false;
+    return eventually([&] {
+        store.release(lease->leaseToken, std::chrono::system_clock::now());
+        return !std::filesystem::exists(store.leasePath());
+    });
+}
+
+// Supervisor timings short enough for tests. Only a failing start waits for `readinessTimeout`:
+// a start meant to succeed gets the whole patience (a loaded machine starts node slowly), and a
+// test that exercises the time-out passes a short one.
+RuntimeSupervisorTimings shortSupervisorTimings(std::chrono::milliseconds readinessTimeout = patience);
 
 // A temporary home with a copy of the stand-in bundle; the test program makes the supervisor
 // from `dependencies()`, adding what it exercises.
@@ -71,12 +89,13 @@ public:
     // The bundled runtime, the control token, the HTTP client and the loop's blocking pool.
     RuntimeSupervisor::Dependencies dependencies(RuntimeSupervisorTimings timings);
 
-    RuntimeState start(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Room for a readiness wait of the whole patience, and for a worker started before the server.
+    RuntimeState start(std::chrono::milliseconds limit = 2 * patience);
     RuntimeState stop(std::string reason = "explicit_stop");
 
     // Reads supervisor members on its loop.
     template <class F>
-    auto onLoop(F read, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto onLoop(F read, std::chrono::milliseconds limit = patience) {
         return loop.runUntilComplete([](F read) -> asio::awaitable<decltype(read())> { co_return read(); }(std::move(read)), limit);
     }
 

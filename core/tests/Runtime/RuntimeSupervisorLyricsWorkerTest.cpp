@@ -98,23 +98,25 @@ struct Harness : RuntimeSupervisorHarness {
     }
 
     static RuntimeSupervisorTimings shortTimings() {
-        auto timings = shortSupervisorTimings(8000ms);
+        auto timings = shortSupervisorTimings();
         timings.restartPolicy.delays = {300ms, 300ms};
         timings.restartPolicy.maximumDelay = 600ms;
         return timings;
     }
     static LyricsWorkerTimings shortWorkerTimings() {
         LyricsWorkerTimings timings;
-        timings.readinessTimeout = 8000ms;
+        // A worker meant to become ready gets the whole patience; tests that exercise a time-out
+        // shorten it.
+        timings.readinessTimeout = patience;
         timings.readinessPollInterval = 20ms;
-        timings.healthTimeout = 8000ms;
+        timings.healthTimeout = patience;
         timings.healthPollInterval = 50ms;
         return timings;
     }
 
-    RuntimeState start() { return RuntimeSupervisorHarness::start(40s); }
-    void refresh() { loop.runUntilComplete(supervisor->refreshOptionalModules(), 40s); }
-    ComponentRuntimeSnapshot snapshot() { return loop.runUntilComplete(supervisor->componentSnapshot(), 10s); }
+    void refresh() { loop.runUntilComplete(supervisor->refreshOptionalModules(), 2 * patience); }
+    // A snapshot never waits for a worker's start, so a short bound shows one that does.
+    ComponentRuntimeSnapshot snapshot() { return loop.runUntilComplete(supervisor->componentSnapshot(), patience); }
 
     std::shared_ptr<ChildProcess> worker() { return onLoop([s = supervisor] { return s->workerProcess(); }); }
     bool workerReady() { return onLoop([s = supervisor] { return s->workerReady() && s->workerProcess() != nullptr; }); }
@@ -139,7 +141,7 @@ struct Harness : RuntimeSupervisorHarness {
                 if (written["pid"] == process->processIdentifier()) found = process->processIdentifier();
             }
             return found != 0;
-        }, 20s);
+        });
         return found;
     }
 
@@ -148,9 +150,9 @@ struct Harness : RuntimeSupervisorHarness {
         HttpRequest request;
         request.url = "http://127.0.0.1:5173/standin/" + hook;
         request.headers = {{"X-Stagora-Control-Token", *credentials->data(RuntimeControlTokenProvider::account)}};
-        request.timeout = 5000ms;
+        request.timeout = patience;
         request.maximumBodyBytes = 65536;
-        auto result = loop.runUntilComplete(http->send(request), 10s);
+        auto result = loop.runUntilComplete(http->send(request), 2 * patience);
         auto* response = responseOf(result);
         if (!response || response->status != 200) return nullptr;
         return nlohmann::json::parse(response->body);
@@ -197,7 +199,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
     EXPECT_FALSE(launches[0]["env"].contains("LYRICS_WORKER_PORT"));
 
     // The refresh after readiness starts the worker.
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     auto worker = h.worker();
     auto context = h.context();
     ASSERT_TRUE(context && context->port);
@@ -261,7 +263,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
         auto second = spawnTask(executor, s->refreshOptionalModules());
         co_await first.join();
         co_await second.join();
-    }(h.supervisor), 20s);
+    }(h.supervisor), 2 * patience);
     EXPECT_EQ(h.modules->inspections(), inspectionsBefore + 1);
     EXPECT_EQ(h.worker(), worker);
 
@@ -273,7 +275,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
     ASSERT_TRUE(eventually([&] {
         auto ready = h.readyWorker();
         return ready && ready != worker;
-    }, 20s));
+    }));
     EXPECT_EQ(h.context()->port, port);
     EXPECT_EQ(h.context()->token, context->token);
     auto languages = h.onLoop([s = h.supervisor] { return s->workerAlignmentLanguages(); });
@@ -293,7 +295,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ModulesStartRestartAndStopTheWo
     EXPECT_FALSE(h.worker());
     EXPECT_FALSE(h.context());
     EXPECT_FALSE(h.lease()->ports.lyricsWorker);
-    EXPECT_TRUE(eventually([&] { return !isAlive(last->processIdentifier()); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !isAlive(last->processIdentifier()); }));
     snapshot = h.snapshot();
     EXPECT_FALSE(snapshot.worker);
     EXPECT_EQ(stateOf(snapshot, OptionalModuleID::lyricsSyncRu), ModuleInstallationState::verifying);
@@ -303,7 +305,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AKilledWorkerComesBackOnItsPort
     Harness h(true);
     h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     auto first = h.worker();
     auto context = *h.context();
 
@@ -311,7 +313,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AKilledWorkerComesBackOnItsPort
     ASSERT_TRUE(eventually([&] {
         auto ready = h.readyWorker();
         return ready && ready != first;
-    }, 20s));
+    }));
     EXPECT_EQ(h.context(), context);
     auto exit = h.events("worker_exit_observed");
     ASSERT_EQ(exit.size(), 1u);
@@ -335,17 +337,17 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AKilledWorkerComesBackOnItsPort
     h.workerControl({{"ignorePreferredPort", true}});
     auto second = h.worker();
     ::kill(second->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_failed").empty(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_failed").empty(); }));
     EXPECT_EQ(h.events("worker_restart_failed")[0]["reason"], "lyrics_worker_restart_port_changed");
     EXPECT_EQ(h.context(), context);
     h.workerControl(nlohmann::json::object());
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     EXPECT_EQ(h.context(), context);
     EXPECT_EQ(h.lease()->ports.lyricsWorker, context.port);
 
     // Stop ends the worker with the runtime and forgets it.
     auto last = h.worker();
-    EXPECT_EQ(h.loop.runUntilComplete(h.supervisor->stop("explicit_stop"), 30s), RuntimeState::stopped());
+    EXPECT_EQ(h.stop(), RuntimeState::stopped());
     EXPECT_FALSE(isAlive(last->processIdentifier()));
     EXPECT_FALSE(h.context());
     EXPECT_FALSE(fs::exists(h.paths.caches() / "Runtime" / "components.sock"));
@@ -403,23 +405,23 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WithoutAManagerTheFirstKnownEnd
     EXPECT_FALSE(h.runtimeRecords("launch").at(0)["env"].contains("LYRICS_WORKER_PORT"));
     h.workerControl(nlohmann::json::object());
 
-    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_completed").empty(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_completed").empty(); }));
     auto requested = h.events("runtime_restart_requested");
     ASSERT_EQ(requested.size(), 1u);
     EXPECT_EQ(requested[0]["reason"], "worker_endpoint_available");
     EXPECT_EQ(requested[0]["pid"], server->processIdentifier());
-    ASSERT_TRUE(eventually([&] { return !h.events("runtime_exit_observed").empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !h.events("runtime_exit_observed").empty(); }));
     EXPECT_EQ(h.events("runtime_exit_observed")[0]["reason"], "worker_endpoint_available");
     auto port = h.context()->port;
     ASSERT_TRUE(port);
     // The server's next launch names the worker; a later restart on the known port asks for none.
-    ASSERT_TRUE(eventually([&] { return h.runtimeRecords("launch").size() == 2 && h.supervisor->state().kind() == RuntimeState::Kind::running; }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.runtimeRecords("launch").size() == 2 && h.supervisor->state().kind() == RuntimeState::Kind::running; }));
     auto relaunch = h.runtimeRecords("launch").at(1);
     EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_PORT"], std::to_string(*port));
     EXPECT_EQ(relaunch["env"]["LYRICS_WORKER_AUTH_TOKEN"], h.context()->token);
     auto worker = h.worker();
     ::kill(worker->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return h.events("worker_restart_completed").size() == 2 && h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.events("worker_restart_completed").size() == 2 && h.workerReady(); }));
     EXPECT_EQ(h.events("runtime_restart_requested").size(), 1u);
 }
 
@@ -448,7 +450,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AFirstStartRefusesBadReadinessA
         // wait on its own (a refused document at once, a worker that exits when it exits, a bad
         // health answer after the document): give those a wait far longer than a start under load.
         const bool waitsOut = std::string(c.reason) == "lyrics_worker_readiness_timeout";
-        timings.readinessTimeout = waitsOut ? 1500ms : 30s;
+        timings.readinessTimeout = waitsOut ? 1500ms : patience;
         timings.healthTimeout = 800ms;
         Harness h(false, timings);
         h.workerControl(c.control);
@@ -459,7 +461,8 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AFirstStartRefusesBadReadinessA
         EXPECT_EQ(degraded[0]["reason"], c.reason) << c.name;
         EXPECT_EQ(degraded[0]["phase"], "initial_start") << c.name;
         if (refused) {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
+            // Refused at once, not waited out: the whole start, server included, ends sooner.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, timings.readinessTimeout) << c.name;
         }
         EXPECT_FALSE(h.worker()) << c.name;
         EXPECT_FALSE(h.lease()->ports.lyricsWorker) << c.name;
@@ -495,7 +498,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerBeingReadiedWhenItsSessi
     // The next session starts its own worker and publishes that worker's port.
     h.workerControl(nlohmann::json::object());
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     auto second = h.worker();
     auto lease = h.lease();
     ASSERT_TRUE(lease);
@@ -521,7 +524,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerBeingReadiedWhenItsSessi
             if (line["pid"] == third) return true;
         }
         return false;
-    }, 10s));
+    }));
     h.workerControl({{"ignoreSigterm", true}});
     EXPECT_EQ(stopping.get(), RuntimeState::stopped());
     EXPECT_FALSE(isAlive(third));
@@ -532,7 +535,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerBeingReadiedWhenItsSessi
     // Nothing of the stopped sessions' workers carries over: a fresh first start, a fresh port.
     h.workerControl(nlohmann::json::object());
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     EXPECT_FALSE(h.workerRecords("launch").back()["env"].contains("LYRICS_WORKER_PORT"));
     EXPECT_EQ(h.events("worker_ready").size(), 2u);
     EXPECT_EQ(h.lease()->ports.lyricsWorker, h.context()->port);
@@ -545,7 +548,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerThatStaysReadyStartsItsB
     Harness h(true, Harness::shortWorkerTimings(), timings);
     h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
 
     // Two crashes right after readiness climb the back-off.
     for (int crash = 0; crash < 2; ++crash) {
@@ -555,7 +558,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerThatStaysReadyStartsItsB
         ASSERT_TRUE(eventually([&] {
             auto ready = h.readyWorker();
             return ready && ready != crashed;
-        }, 20s));
+        }));
     }
     auto scheduled = h.events("worker_restart_scheduled");
     ASSERT_EQ(scheduled.size(), 2u);
@@ -566,7 +569,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerThatStaysReadyStartsItsB
 
     // The survivor stays ready for the stable period: its restarts are forgotten, once.
     auto survivor = h.worker();
-    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_backoff_reset").empty(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return !h.events("worker_restart_backoff_reset").empty(); }));
     auto reset = h.events("worker_restart_backoff_reset");
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0]["pid"], survivor->processIdentifier());
@@ -574,12 +577,12 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AWorkerThatStaysReadyStartsItsB
 
     // Its crash is the first of a new series.
     ::kill(survivor->processIdentifier(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return h.events("worker_restart_scheduled").size() == 3; }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.events("worker_restart_scheduled").size() == 3; }));
     auto again = h.events("worker_restart_scheduled").back();
     EXPECT_EQ(again["attempt"], 1);
     EXPECT_GE(again["delay_ms"].get<std::int64_t>(), 85);
     EXPECT_LE(again["delay_ms"].get<std::int64_t>(), 115);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
 }
 
 TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ASnapshotDuringAWorkerStartAnswersAtOnceWithoutTheWorker) {
@@ -619,7 +622,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ASnapshotDuringAWorkerStartAnsw
     ASSERT_NE(first, 0);
     expectStarting(first, "first start");
     h.workerControl(nlohmann::json::object());
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     const auto context = *h.context();
     auto snapshot = h.snapshot();
     ASSERT_TRUE(snapshot.worker);
@@ -632,7 +635,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ASnapshotDuringAWorkerStartAnsw
     ASSERT_NE(restarted, 0);
     expectStarting(restarted, "restart");
     h.workerControl(nlohmann::json::object());
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     snapshot = h.snapshot();
     ASSERT_TRUE(snapshot.worker);
     EXPECT_EQ(snapshot.worker->port, *context.port);
@@ -654,7 +657,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, AStopWhileARestartReadiesTheFul
 
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
     // The interrupted attempt has given up its worker; right after that it would have launched.
-    ASSERT_TRUE(eventually([&] { return h.events("worker_degraded").size() == 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.events("worker_degraded").size() == 2; }));
     EXPECT_FALSE(h.onLoop([s = h.supervisor] { return s->process(); }));
     EXPECT_EQ(h.onLoop([s = h.supervisor] { return s->state(); }), RuntimeState::stopped());
     EXPECT_EQ(h.events("runtime_process_started").size(), 1u);
@@ -682,7 +685,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, ANewSessionsLeaseNamesNoWorkerO
     Harness h(true);
     h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     const auto port = h.context()->port;
     ASSERT_TRUE(port);
     EXPECT_EQ(h.lease()->ports.lyricsWorker, port);
@@ -769,7 +772,7 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WhatAWorkerThatDiedOnItsOwnLeft
     h.modules->install(OptionalModuleID::lyricsSync, h.resources / "FullPack");
     h.workerControl({{"spawnGrandchild", 1}});
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
-    ASSERT_TRUE(eventually([&] { return h.workerReady(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return h.workerReady(); }));
     auto crashed = h.readyWorker();
     ASSERT_TRUE(crashed);
     const pid_t dead = crashed->processIdentifier();
@@ -787,12 +790,12 @@ TEST(RuntimeSupervisorLyricsWorkerFixedPortTest, WhatAWorkerThatDiedOnItsOwnLeft
     ASSERT_TRUE(eventually([&] {
         auto ready = h.readyWorker();
         return ready && ready != crashed;
-    }, 20s));
+    }));
     EXPECT_TRUE(isAlive(grandchild));
     using Roots = std::map<std::string, std::set<std::int32_t>>;
     EXPECT_EQ(h.onLoop([s = h.supervisor] { return s->leftoverShutdownRoots(); }), (Roots{{"lyrics_worker", {dead}}}));
 
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
-    EXPECT_TRUE(eventually([&] { return ProcessTable().read(grandchild).kind == ProcessLookup::Kind::gone; }, 5s));
+    EXPECT_TRUE(eventually([&] { return ProcessTable().read(grandchild).kind == ProcessLookup::Kind::gone; }));
     EXPECT_TRUE(h.onLoop([s = h.supervisor] { return s->leftoverShutdownRoots().empty(); }));
 }

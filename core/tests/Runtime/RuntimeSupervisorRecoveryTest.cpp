@@ -24,7 +24,7 @@ namespace {
 
 // Timings short enough for tests; each test shortens what it exercises further.
 RuntimeSupervisorTimings recoveryTimings() {
-    auto timings = shortSupervisorTimings(5000ms);
+    auto timings = shortSupervisorTimings();
     timings.restartPolicy.stablePeriod = 60s;
     return timings;
 }
@@ -32,7 +32,7 @@ RuntimeSupervisorTimings recoveryTimings() {
 struct Recovery : RuntimeSupervisorHarness {
     explicit Recovery(RuntimeSupervisorTimings timings, RuntimeSupervisor::StateObserver observer = {}) {
         // Another program's server may still be giving up the web port; wait for it a while.
-        eventually([] { return !RuntimeSupervisor::isPortTaken(GeneratedRuntimeContours::defaultPort("web", "packaged"), 100ms); }, 60s);
+        eventually([] { return !RuntimeSupervisor::isPortTaken(GeneratedRuntimeContours::defaultPort("web", "packaged"), 100ms); });
         auto wired = dependencies(timings);
         wired.stateObserver = std::move(observer);
         supervisor = RuntimeSupervisor::make(loop.executor(), std::move(wired));
@@ -44,16 +44,16 @@ struct Recovery : RuntimeSupervisorHarness {
         }
     }
 
-    RuntimeState state() { return onLoop([s = supervisor] { return s->state(); }, 5s); }
+    RuntimeState state() { return onLoop([s = supervisor] { return s->state(); }); }
     pid_t pid() {
         return onLoop([s = supervisor]() -> pid_t {
             auto process = s->process();
             return process ? process->processIdentifier() : 0;
-        }, 5s);
+        });
     }
-    std::int64_t restartAttempt() { return onLoop([s = supervisor] { return s->restartAttempt(); }, 5s); }
-    bool waitForEvent(std::string_view name, std::size_t count = 1, std::chrono::milliseconds limit = 20s) const {
-        return eventually([&] { return events(name).size() >= count; }, limit);
+    std::int64_t restartAttempt() { return onLoop([s = supervisor] { return s->restartAttempt(); }); }
+    bool waitForEvent(std::string_view name, std::size_t count = 1) const {
+        return eventually([&] { return events(name).size() >= count; });
     }
     std::vector<nlohmann::json> launches() const { return runtimeRecords("launch"); }
 };
@@ -101,11 +101,13 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AKilledRuntimeIsRestartedAsTheNextG
     EXPECT_EQ(launches[1]["pid"], second);
     EXPECT_EQ(launches[1]["env"]["STAGORA_RUNTIME_GENERATION"], "2");
     EXPECT_EQ(launches[1]["env"]["STAGORA_RUNTIME_SESSION_ID"], session.lowercasedString());
-    // The next outage is measured on its own.
+    // The next outage is measured on its own: from its own exit, so within what the test saw of it.
+    const auto secondKilled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(second, SIGKILL), 0);
     ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 2));
+    const auto secondOutage = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - secondKilled);
     EXPECT_EQ(h.events("runtime_restart_scheduled").back()["attempt"], 2);
-    EXPECT_LT(h.events("runtime_restart_completed").back()["duration_ms"].get<std::int64_t>(), 20000);
+    EXPECT_LE(h.events("runtime_restart_completed").back()["duration_ms"].get<std::int64_t>(), secondOutage.count());
 }
 
 TEST(RuntimeSupervisorRecoveryFixedPortTest, ACrashLoopWalksTheBackOffAndAStableRunResetsIt) {
@@ -122,7 +124,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ACrashLoopWalksTheBackOffAndAStable
     const pid_t first = h.pid();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 60s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1));
     auto scheduled = h.events("runtime_restart_scheduled");
     ASSERT_EQ(scheduled.size(), 6u);
     const std::int64_t low[] = {34, 68, 136, 340, 340, 340};
@@ -145,7 +147,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ACrashLoopWalksTheBackOffAndAStable
     EXPECT_TRUE(h.events("runtime_restart_backoff_reset").empty());
 
     const pid_t survivor = h.pid();
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_backoff_reset", 1, 20s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_backoff_reset", 1));
     auto reset = h.events("runtime_restart_backoff_reset");
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0]["pid"], survivor);
@@ -153,7 +155,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ACrashLoopWalksTheBackOffAndAStable
     EXPECT_EQ(h.restartAttempt(), 0);
 
     ASSERT_EQ(::kill(survivor, SIGKILL), 0);
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 2, 20s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 2));
     auto again = h.events("runtime_restart_scheduled").back();
     EXPECT_EQ(again["attempt"], 1);
     EXPECT_GE(again["delay_ms"].get<std::int64_t>(), 34);
@@ -227,7 +229,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AnUnhealthyRuntimeIsKilledAndRestar
         const pid_t first = h.pid();
         h.control({{"byGeneration", {{"1", c.firstLaunch}}}});
 
-        ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 30s)) << c.name;
+        ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1)) << c.name;
         EXPECT_FALSE(isAlive(first)) << c.name;
         auto requested = h.events("runtime_health_recovery_requested");
         ASSERT_EQ(requested.size(), 1u) << c.name;
@@ -322,7 +324,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AGrowingRuntimeLogIsTrimmedWhileThe
     const auto log = h.paths.logs() / "runtime.log";
     const auto firstBackup = h.paths.logs() / "runtime.log.1";
 
-    ASSERT_TRUE(h.waitForEvent("log_rotated", 2, 20s));
+    ASSERT_TRUE(h.waitForEvent("log_rotated", 2));
     auto rotated = h.events("log_rotated");
     EXPECT_EQ(rotated[0]["log"], "runtime.log");
     EXPECT_EQ(rotated[0]["generation"], 1);
@@ -355,7 +357,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AGrowingRuntimeLogIsTrimmedWhileThe
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
     const auto count = h.events("log_rotated").size();
-    ASSERT_TRUE(h.waitForEvent("log_rotated", count + 1, 20s));
+    ASSERT_TRUE(h.waitForEvent("log_rotated", count + 1));
 }
 
 TEST(RuntimeSupervisorRecoveryFixedPortTest, ARestartThatFindsThePortTakenKeepsTheCrashStateAndTriesAgain) {
@@ -378,7 +380,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ARestartThatFindsThePortTakenKeepsT
             return false;
         }
     }));
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled", 4, 20s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled", 4));
     // Port failures write no failure event and leave the state the crash left.
     EXPECT_TRUE(h.events("runtime_start_failed").empty());
     EXPECT_EQ(h.state(), RuntimeState::failed("Runtime exited unexpectedly (signal_9)."));
@@ -387,7 +389,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, ARestartThatFindsThePortTakenKeepsT
     for (std::size_t i = 0; i < scheduled.size(); ++i) EXPECT_EQ(scheduled[i]["attempt"], i + 1);
 
     occupant.reset();
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 20s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1));
     EXPECT_EQ(h.state(), RuntimeState::running(h.pid()));
     EXPECT_EQ(h.launches().size(), 2u);
 }
@@ -443,20 +445,20 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, TheObserverHearsEveryChangeIncludin
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     auto occupant = occupyWebPort();
     ASSERT_TRUE(occupant);
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled", 3, 20s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_scheduled", 3));
     EXPECT_EQ(heardSince(beforeCrash),
               (std::vector<Change>{{RuntimeState::failed("Runtime exited unexpectedly (signal_9)."), true, ""}}));
 
     occupant.reset();
-    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1, 20s));
+    ASSERT_TRUE(h.waitForEvent("runtime_restart_completed", 1));
     const pid_t second = h.pid();
     EXPECT_EQ(heardSince(beforeCrash + 1),
               (std::vector<Change>{{RuntimeState::starting(), true, ""}, {RuntimeState::running(second), true, ""}}));
 
     // A lease that is no longer ours ends the run for good, with its reason.
     const std::size_t beforeLoss = changes().size();
-    fs::remove(h.leaseFile());
-    ASSERT_TRUE(eventually([&] { return h.state() == RuntimeState::stopped(); }, 20s));
+    ASSERT_TRUE(takeLeaseAway(h.paths.bridgeIntegrationRoot()));
+    ASSERT_TRUE(eventually([&] { return h.state() == RuntimeState::stopped(); }));
     const std::string reason = "active_runtime_lease_ownership_lost";
     EXPECT_EQ(heardSince(beforeLoss), (std::vector<Change>{{RuntimeState::stopping(), false, reason},
                                                            {RuntimeState::stopped(), false, reason}}));
@@ -498,7 +500,7 @@ pid_t grandchildOf(const Recovery& h, pid_t server) {
             if (spawned["pid"] == server) found = spawned["childPid"].get<pid_t>();
         }
         return found != 0;
-    }, 10s);
+    });
     return found;
 }
 
@@ -509,7 +511,7 @@ RuntimeState killAndStop(Recovery& h, pid_t server) {
         ::kill(pid, SIGKILL);
         RuntimeState settled = co_await supervisor->stop();
         co_return settled;
-    }(h.supervisor, server), 30s);
+    }(h.supervisor, server), patience);
 }
 
 bool isReaped(pid_t pid) { return ProcessTable().read(pid).kind == ProcessLookup::Kind::gone; }
@@ -542,7 +544,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AStopRightAfterTheServerDiedIsConfi
         const RuntimeState settled = killAndStop(h, server);
         EXPECT_EQ(settled, RuntimeState::stopped()) << round << ": " << settled.message();
         // The orphan of the dead server was stopped with it, and reaped here.
-        EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s)) << round;
+        EXPECT_TRUE(eventually([&] { return isReaped(grandchild); })) << round;
         EXPECT_TRUE(h.onLoop([s = h.supervisor] { return s->unconfirmedShutdownComponents().empty(); }));
         EXPECT_FALSE(fs::exists(h.leaseFile()));
         // Nothing is left over for the next stop.
@@ -577,7 +579,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AServerThatCouldNotBeFoundIsLookedF
     table->blind = false;
     ASSERT_TRUE(eventually([&] { return h.pid() == 0; }));
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
-    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
+    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }));
     EXPECT_FALSE(fs::exists(h.leaseFile()));
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
 }
@@ -605,7 +607,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, OnlyOrphansOfACapturedTreeAreReaped
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     ASSERT_TRUE(h.waitForEvent("runtime_exit_observed"));
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
-    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
+    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }));
 
     int status = 0;
     ASSERT_EQ(::waitpid(foreign, &status, WNOHANG), foreign) << std::strerror(errno);
@@ -615,10 +617,11 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, OnlyOrphansOfACapturedTreeAreReaped
 
 namespace {
 
-// A restart whose server answers ready only late: the attempt is caught waiting for it.
+// A restart at once after a crash, whose server the test holds back from answering ready: the
+// attempt is caught waiting for it. The readiness time-out stays long: every start these tests
+// let through must succeed, on a loaded machine too.
 RuntimeSupervisorTimings slowRestartTimings() {
     auto timings = recoveryTimings();
-    timings.readinessTimeout = 2500ms;
     timings.restartPolicy = {{50ms}, 50ms, 60s};
     return timings;
 }
@@ -635,7 +638,7 @@ pid_t killAndWaitForTheRestartsServer(Recovery& h) {
             if (launch["pid"] == second) return true;
         }
         return false;
-    }, 10s);
+    });
     return second;
 }
 
@@ -643,13 +646,16 @@ pid_t killAndWaitForTheRestartsServer(Recovery& h) {
 
 TEST(RuntimeSupervisorRecoveryFixedPortTest, AStopEndsTheRestartAttemptInFlightAndAStartRightAfterItKeepsItsOwnServer) {
     Recovery h(slowRestartTimings());
-    h.control({{"byGeneration", {{"2", {{"readyDelayMs", 1500}}}}}});
+    // The restart's server never answers ready: only the stop ends the attempt, however slowly the
+    // machine lets the test come to it.
+    h.control({{"byGeneration", {{"2", {{"readyStatus", 503}}}}}});
 
     // A stop while the restart waits for its server: the stop's state stands.
     ASSERT_EQ(h.start().kind(), RuntimeState::Kind::running);
     ASSERT_NE(killAndWaitForTheRestartsServer(h), 0);
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
-    // Past the attempt's readiness deadline.
+    // An attempt that the stop did not end would have failed on the exit of its server, which the
+    // stop ended, within a readiness poll.
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(h.state(), RuntimeState::stopped());
     EXPECT_TRUE(h.events("runtime_start_failed").empty());
@@ -664,7 +670,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, AStopEndsTheRestartAttemptInFlightA
         if (stopped != RuntimeState::stopped()) co_return stopped;
         RuntimeState started = co_await s->start();
         co_return started;
-    }(h.supervisor), 30s);
+    }(h.supervisor), 2 * patience);
     ASSERT_EQ(fresh.kind(), RuntimeState::Kind::running) << fresh.message();
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(h.state(), fresh);
@@ -717,7 +723,7 @@ TEST(RuntimeSupervisorRecoveryFixedPortTest, OnlyServersThatDiedLeavingSomething
     EXPECT_TRUE(isAlive(grandchild));
 
     EXPECT_EQ(h.stop(), RuntimeState::stopped());
-    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }, 2s));
+    EXPECT_TRUE(eventually([&] { return isReaped(grandchild); }));
     EXPECT_EQ(remembered(), Roots{});
 }
 

@@ -28,8 +28,7 @@ struct Harness : RuntimeSupervisorHarness {
         supervisor = RuntimeSupervisor::make(loop.executor(), dependencies(timings));
     }
 
-    // Generous: only a failing start waits this long, and a loaded machine starts node slowly.
-    static RuntimeSupervisorTimings shortTimings() { return shortSupervisorTimings(20000ms); }
+    static RuntimeSupervisorTimings shortTimings() { return shortSupervisorTimings(); }
 
     template <class E = RuntimeSupervisorError>
     std::optional<E> startError() {
@@ -225,18 +224,19 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
     struct Case {
         const char* name;
         nlohmann::json control;
+        bool waitsOut;  // only the readiness time-out ends the wait
     };
     const Case cases[] = {
-        {"wrong generation", {{"readyOverrides", {{"generation", 7}}}}},
-        {"other session", {{"readyOverrides", {{"runtimeSessionId", "00000000-0000-4000-8000-000000000000"}}}}},
-        {"never ready", {{"readyStatus", 503}}},
-        {"exits before ready", {{"readyStatus", 503}, {"exitAfterMs", 200}, {"exitCode", 3}}},
+        {"wrong generation", {{"readyOverrides", {{"generation", 7}}}}, true},
+        {"other session", {{"readyOverrides", {{"runtimeSessionId", "00000000-0000-4000-8000-000000000000"}}}}, true},
+        {"never ready", {{"readyStatus", 503}}, true},
+        {"exits before ready", {{"readyStatus", 503}, {"exitAfterMs", 200}, {"exitCode", 3}}, false},
     };
     for (const auto& c : cases) {
         auto timings = Harness::shortTimings();
-        // A server that exits must end the wait long before the time-out, which is therefore
-        // far longer than what a loaded machine's start (lease, token, folders) may take.
-        timings.readinessTimeout = c.control.contains("exitAfterMs") ? 8s : 1500ms;
+        // A server that exits ends the wait on its own: its time-out is far longer than a start on a
+        // loaded machine, so that only a wait that missed the exit reaches it.
+        if (c.waitsOut) timings.readinessTimeout = 1500ms;
         Harness h(timings);
         h.control(c.control);
         auto started = std::chrono::steady_clock::now();
@@ -244,9 +244,11 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->kind(), RuntimeSupervisorError::Case::runtimeStartupFailed) << c.name;
         auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(waited, 10s) << c.name;
-        // An exited server ends the wait at the next pass, not at the time-out.
-        if (c.control.contains("exitAfterMs")) {
+        if (c.waitsOut) {
+            // The failed start ends at its time-out and a short stop, not at some later limit.
+            EXPECT_LT(waited, 10s) << c.name;
+        } else {
+            // An exited server ends the wait at the next pass, not at the time-out.
             EXPECT_LT(waited, timings.readinessTimeout) << c.name;
         }
         EXPECT_EQ(h.supervisor->state(), RuntimeState::stopped()) << c.name;
@@ -267,10 +269,10 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeThatNeverNamesThisLaunchFailsTheSta
 // readiness wait ends at its next sleep, long before its time runs out, and the start stops and
 // confirms gone what it launched before it reports the cancellation.
 TEST(RuntimeSupervisorFixedPortTest, ACancelledStartEndsItsReadinessWaitAndStopsItsServer) {
-    Harness h;  // twenty seconds of readiness time
+    Harness h;  // the whole patience of readiness time
     h.control({{"readyStatus", 503}});
     auto task = h.onLoop([&] { return spawnTask(h.loop.executor(), h.supervisor->start()); });
-    ASSERT_TRUE(eventually([&] { return !h.runtimeRecords("listening").empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !h.runtimeRecords("listening").empty(); }));
     const auto pid = h.runtimeRecords("launch").front()["pid"].get<pid_t>();
     const auto cancelledAt = std::chrono::steady_clock::now();
     h.onLoop([&] {
@@ -287,8 +289,10 @@ TEST(RuntimeSupervisorFixedPortTest, ACancelledStartEndsItsReadinessWaitAndStops
         }
         co_return "started";
     };
-    EXPECT_EQ(h.loop.runUntilComplete(joined(task), 30s), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 10s);
+    EXPECT_EQ(h.loop.runUntilComplete(joined(task), patience), "cancelled");
+    // Its stop confirms the server gone and releases the lease, which a busy disk slows; what
+    // must not happen is a wait for the readiness time to run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, patience / 2);
     EXPECT_FALSE(isAlive(pid));
     EXPECT_EQ(h.onLoop([&] { return h.supervisor->state(); }), RuntimeState::stopped());
     EXPECT_FALSE(h.onLoop([&] { return h.supervisor->desiredRunning(); }));
@@ -318,7 +322,7 @@ TEST(RuntimeSupervisorFixedPortTest, ARuntimeDeafToTermIsKilledAndConcurrentStop
         RuntimeState a = co_await first.join();
         RuntimeState b = co_await second.join();
         co_return std::pair{a, b};
-    }(h.supervisor), 30s);
+    }(h.supervisor), patience);
     EXPECT_EQ(both.first, RuntimeState::stopped());
     EXPECT_EQ(both.second, RuntimeState::stopped());
     for (const auto& process : tree) EXPECT_FALSE(isAlive(process.identity.processIdentifier));
@@ -343,26 +347,24 @@ TEST(RuntimeSupervisorFixedPortTest, ALostLeaseStopsTheRuntime) {
             lease.leaseToken = RuntimeSupervisor::makeNonce();
             lease.runtimeSessionId = UUID::random();
             // The claim may meet our own renewal writing the same file at that moment and fail;
-            // the other holder then simply tries again. A renewal holds the claim lock while its
-            // file and folder reach the disk, which a slow disk stretches.
-            const bool claimed = eventually([&] {
+            // the other holder then simply tries again, for as long as a slow disk keeps it busy.
+            ASSERT_TRUE(eventually([&] {
                 try {
                     ActiveRuntimeLeaseStore(h.paths.bridgeIntegrationRoot()).claim(lease, std::chrono::system_clock::now());
                     return true;
                 } catch (const std::exception&) {
                     return false;
                 }
-            }, 10s);
-            ASSERT_TRUE(claimed);
+            }));
             other = TestFolder::read(h.leaseFile());
         } else {
-            fs::remove(h.leaseFile());
+            ASSERT_TRUE(takeLeaseAway(h.paths.bridgeIntegrationRoot()));
         }
-        ASSERT_TRUE(eventually([&] { return !isAlive(pid); }, 10s)) << "taken over " << takenOver;
+        ASSERT_TRUE(eventually([&] { return !isAlive(pid); })) << "taken over " << takenOver;
         ASSERT_TRUE(eventually([&] {
             auto names = eventNames(h.supervisorLog());
             return !names.empty() && names.back() == "runtime_shutdown_completed";
-        }, 10s)) << "taken over " << takenOver;
+        })) << "taken over " << takenOver;
         auto log = jsonLines(h.supervisorLog());
         auto lost = std::find_if(log.begin(), log.end(), [](const auto& line) { return line["event"] == "active_runtime_lease_ownership_lost"; });
         ASSERT_NE(lost, log.end()) << "taken over " << takenOver;
@@ -621,8 +623,9 @@ TEST(RuntimeSupervisorFixedPortTest, AStartWaitingForTheCredentialStoreLeavesThe
     h.supervisor = RuntimeSupervisor::make(h.loop.executor(), std::move(dependencies));
 
     auto starting = std::async(std::launch::async, [&] { return h.start(); });
-    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
-    // While the store holds the start, the loop serves everyone else.
+    ASSERT_EQ(entered.wait_for(patience), std::future_status::ready);
+    // While the store holds the start, the loop serves everyone else: a free loop answers well
+    // within this short bound.
     std::optional<RuntimeState> seen;
     try {
         seen = h.onLoop([s = h.supervisor] { return s->state(); }, 3s);
