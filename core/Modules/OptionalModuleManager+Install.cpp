@@ -131,6 +131,15 @@ asio::awaitable<ModuleInstallationStatus> OptionalModuleManager::install(Optiona
         co_await background(std::move(check));
         co_await io_.extract(archive, content);
         asio::thread_pool* pool = pool_;
+        // The files go to the disk while they are verified and checked: the flush before the
+        // receipt then finds little left to write and waits for the rest. Nothing waits for
+        // this one, and a tree that is gone by the time it runs is no failure.
+        asio::post(*pool, [content] {
+            try {
+                OptionalModuleFiles::flushFileSystem(content);
+            } catch (...) {
+            }
+        });
         auto verifyContent = [content, package, pool](std::stop_token cancellation) {
             OptionalModuleFiles::verify(content, package, cancellation, pool);
         };
