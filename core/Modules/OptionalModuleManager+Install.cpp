@@ -26,16 +26,6 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Proves the downloaded archive before anything is unpacked: the size first (a wrong size is
 // never hashed), then the SHA-256, then the archive's directory against the file list.
 void checkArchive(const fs::path& archive, const fs::path& content, const OptionalModulePackage& package,

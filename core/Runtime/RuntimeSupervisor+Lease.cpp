@@ -10,16 +10,6 @@ namespace stagora {
 
 namespace {
 
-bool isCancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool isOwnershipLoss(const std::exception& error) {
     auto* supervisorError = dynamic_cast<const RuntimeSupervisorError*>(&error);
     return supervisorError && supervisorError->kind() == RuntimeSupervisorError::Case::activeRuntimeLeaseOwnershipLost;

@@ -11,4 +11,14 @@ const char* Error::what() const noexcept {
     return what_.c_str();
 }
 
+bool isCancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace stagora

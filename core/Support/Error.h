@@ -31,4 +31,7 @@ public:
     std::string typeName() const override { return "CancellationError"; }
 };
 
+// Whether `failure` holds a CancellationError.
+bool isCancellation(const std::exception_ptr& failure);
+
 }  // namespace stagora

@@ -10,6 +10,7 @@
 #include "ForkedChild.h"
 #include "Models/ActiveRuntimeLeasePayload.h"
 #include "Platform/ProcessTable.h"
+#include "ProcessTestSupport.h"
 #include "Runtime/ActiveRuntimeLeaseStore.h"
 #include "Runtime/RuntimeSupervisorError.h"
 #include "SpawnedProcess.h"
@@ -18,6 +19,7 @@
 #include "TestFolder.h"
 
 using namespace stagora;
+using stagora::testing::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Case = RuntimeSupervisorError::Case;
@@ -449,10 +451,7 @@ TEST(ActiveRuntimeLeaseStoreIntegrationTest, TheLivenessTestKnowsTheApplicationB
     SpawnedProcess other({"/bin/sleep", "30"});
     SpawnedProcess development({"/bin/sh", "-c", "while :; do sleep 1; done", "node scripts/run-dev-app.mjs"});
     ASSERT_GT(app.pid(), 0);
-    // posix_spawn returns once the child exists; give it the moment to be its new program.
-    for (int i = 0; i < 200 && !ActiveRuntimeLeaseStore::isExpectedRuntimeProcess(lease(system_clock::now(), "", app.pid())); ++i) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    ASSERT_GT(development.pid(), 0);
     const TimePoint now = system_clock::now();
 
     auto asKind = [&](pid_t pid, const char* kind) {
@@ -461,6 +460,11 @@ TEST(ActiveRuntimeLeaseStoreIntegrationTest, TheLivenessTestKnowsTheApplicationB
         p.runtimeContour = std::string(kind) == "public" ? "packaged" : "development";
         return p;
     };
+    // The spawn returns once each child exists; on a busy machine it becomes its new program later.
+    ASSERT_TRUE(eventually([&] { return ActiveRuntimeLeaseStore::isExpectedRuntimeProcess(asKind(app.pid(), "public")); }));
+    ASSERT_TRUE(eventually([&] {
+        return ActiveRuntimeLeaseStore::isExpectedRuntimeProcess(asKind(development.pid(), "development"));
+    }));
     EXPECT_TRUE(ActiveRuntimeLeaseStore::isExpectedRuntimeProcess(asKind(app.pid(), "public")));
     EXPECT_FALSE(ActiveRuntimeLeaseStore::isExpectedRuntimeProcess(asKind(other.pid(), "public")));
     EXPECT_FALSE(ActiveRuntimeLeaseStore::isExpectedRuntimeProcess(asKind(::getpid(), "public")));
